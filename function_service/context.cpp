@@ -1,0 +1,35 @@
+#include "function_service/context.h"
+
+namespace function_service {
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::optional<Clock::time_point> earliest;
+  for (const Context* c = this; c != nullptr; c = c->parent_) {
+    if (c->deadline_ && (!earliest || *c->deadline_ < *earliest)) earliest = c->deadline_;
+  }
+  return earliest;
+}
+
+bool Context::done() const {
+  for (const Context* c = this; c != nullptr; c = c->parent_) {
+    if (c->cancelled_.load(std::memory_order_acquire)) return true;
+  }
+  auto d = deadline();
+  return d && Clock::now() >= *d;
+}
+
+const FunctionContext* Context::function_context() const {
+  for (const Context* c = this; c != nullptr; c = c->parent_) {
+    if (c->facts_ != nullptr) return c->facts_;
+  }
+  return nullptr;
+}
+
+std::string_view Context::value(std::string_view key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_) {
+    if (!c->key_.empty() && c->key_ == key) return c->value_;
+  }
+  return {};
+}
+
+}  // namespace function_service

@@ -1,0 +1,17 @@
+// The function: for every invocation, "Hello world!" on standard output and a null result.
+#include "function_service/context.h"
+#include "function_service/handler.h"
+#include "function_service/start.h"
+#include "function_service/std_output.h"
+
+namespace {
+
+// One unbuffered write of the whole line; its outcome does not matter to the invocation.
+void greet() { function_service::write_stdout("Hello world!\n"); }
+
+}  // namespace
+
+int main() {
+  static const function_service::Context base;
+  function_service::start(base, function_service::make_handler(greet));
+}

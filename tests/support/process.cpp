@@ -1,0 +1,134 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+Process::Process(const ProcessOptions& options) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  if (!options.ignore_sigpipe) sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // SIGPIPE ignored in the child needs it ignored here while spawning (ignored dispositions are
+  // inherited); the test process itself ignores it anyway for its own sockets.
+  struct sigaction old_action;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_action);
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = options.path;
+  char* argv[] = {path.data(), nullptr};
+
+  if (options.stdout_broken) close(out[0]);
+  if (options.stderr_broken) close(err[0]);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+  sigaction(SIGPIPE, &old_action, nullptr);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
+  out_fd_ = options.stdout_broken ? -1 : out[0];
+  err_fd_ = options.stderr_broken ? -1 : err[0];
+  deadline_ = std::chrono::steady_clock::now() + options.timeout;
+}
+
+Process::~Process() {
+  if (!done_) kill();
+}
+
+void Process::drain(bool block_until_eof) {
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    int wait_ms = 0;
+    if (block_until_eof) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid_, SIGKILL);
+        result_.timed_out = true;
+        wait_ms = 1000;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (!block_until_eof) return;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      std::string& into = fds[i].fd == out_fd_ ? result_.out : result_.err;
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+}
+
+std::string Process::read_stdout_now() {
+  drain(false);
+  return result_.out;
+}
+
+ProcessResult Process::wait() {
+  if (done_) return result_;
+  drain(true);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result_.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.signal = WTERMSIG(status);
+  }
+  done_ = true;
+  return result_;
+}
+
+ProcessResult Process::kill() {
+  if (!done_) ::kill(pid_, SIGKILL);
+  return wait();
+}
+
+ProcessResult run_process(const ProcessOptions& options) { return Process(options).wait(); }
+
+}  // namespace test_support

@@ -1,0 +1,64 @@
+// Runs a program as a child process for end-to-end tests: chosen environment, captured
+// standard output and standard error, exit status or killing signal.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;        // the killing signal, or 0
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  std::string path = BOOTSTRAP_PATH;
+  // The child's whole environment (nothing is inherited).
+  std::map<std::string, std::string> env;
+  // Killed with SIGKILL after this long (then timed_out is set).
+  std::chrono::milliseconds timeout{20000};
+  // Instead of a captured pipe: standard output closed for reading before the child writes
+  // (so its writes meet EPIPE).
+  bool stdout_broken = false;
+  bool stderr_broken = false;
+  // Start the child with SIGPIPE ignored.
+  bool ignore_sigpipe = false;
+};
+
+ProcessResult run_process(const ProcessOptions& options);
+
+// A running child whose output is captured until it ends or is stopped.
+class Process {
+ public:
+  explicit Process(const ProcessOptions& options);
+  ~Process();  // kills the child if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for the end (killing it after the timeout) and returns what it wrote.
+  ProcessResult wait();
+  // Sends SIGKILL, then waits.
+  ProcessResult kill();
+  // Standard output so far (non-blocking read of what is available).
+  std::string read_stdout_now();
+
+ private:
+  void drain(bool block_until_eof);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  ProcessResult result_;
+  bool done_ = false;
+};
+
+}  // namespace test_support
