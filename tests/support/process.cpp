@@ -44,11 +44,14 @@ Process::Process(const ProcessOptions& options) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string path = options.path;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arg_strings = options.args;
+  std::vector<char*> argv = {path.data()};
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   if (options.stdout_broken) close(out[0]);
   if (options.stderr_broken) close(err[0]);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
   sigaction(SIGPIPE, &old_action, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -20,6 +20,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string path = BOOTSTRAP_PATH;
+  std::vector<std::string> args;  // after argv[0]
   // The child's whole environment (nothing is inherited).
   std::map<std::string, std::string> env;
   // Killed with SIGKILL after this long (then timed_out is set).
