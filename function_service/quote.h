@@ -1,0 +1,13 @@
+// quote: bytes as a double-quoted text for log lines. Printable ASCII and valid UTF-8 stay as
+// they are; '"' and '\' are escaped; \a \b \f \n \r \t \v by name; other control bytes and bytes
+// that are not valid UTF-8 as \xNN; C1 control characters as \u00NN.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace function_service {
+
+std::string quote(std::string_view bytes);
+
+}  // namespace function_service

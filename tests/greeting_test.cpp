@@ -1,0 +1,80 @@
+// The greeting function as the service sees it, run over the Runtime API against a scripted
+// server: one "Hello world!" line per invocation, "null" as each result, and death by SIGPIPE
+// when standard output is a broken pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::ScriptedServer;
+using test_support::Step;
+
+Step invocation(const std::string& id, const std::string& payload) {
+  return Step::Reply(200,
+                     {{"Lambda-Runtime-Aws-Request-Id", id},
+                      {"Lambda-Runtime-Deadline-Ms", "4102444800000"},
+                      {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:x:1:function:f"},
+                      {"Lambda-Runtime-Trace-Id", "Root=1-2-3"}},
+                     payload);
+}
+
+ProcessOptions against(const ScriptedServer& server) {
+  ProcessOptions options;
+  options.env = {{"AWS_LAMBDA_RUNTIME_API", server.address()}};
+  return options;
+}
+
+TEST(Greeting, OneLineAndNullPerInvocationWhateverThePayload) {
+  const std::string payloads[] = {"", "{}", "not json at all", std::string("\x00\xff\x01", 3)};
+  ScriptedServer server;
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    server.add(invocation("id-" + std::to_string(i), payloads[i]));
+    server.add(Step::Reply(202));
+  }
+  server.add(Step::Reply(500).then_close());  // ends the run
+  auto result = Process(against(server)).wait();
+
+  std::string expected_out;
+  for (size_t i = 0; i < std::size(payloads); ++i) expected_out += "Hello world!\n";
+  EXPECT_EQ(result.out, expected_out);
+  EXPECT_EQ(result.exit_status, 1);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2 * std::size(payloads) + 1);
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    const auto& post = requests[2 * i + 1];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/2018-06-01/runtime/invocation/id-" + std::to_string(i) + "/response");
+    EXPECT_EQ(post.body, "null");
+  }
+}
+
+// The line is on standard output before the result is reported.
+TEST(Greeting, LineIsWrittenBeforeTheResultIsPosted) {
+  ScriptedServer server({invocation("a", "{}"), Step::Reply(202).held()});
+  Process process(against(server));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(process.read_stdout_now(), "Hello world!\n");
+  server.release();
+}
+
+TEST(Greeting, BrokenStandardOutputKillsByBrokenPipeSignalWithoutReporting) {
+  for (bool ignored : {false, true}) {
+    ScriptedServer server({invocation("a", "{}"), Step::Reply(202)});
+    ProcessOptions options = against(server);
+    options.stdout_broken = true;
+    options.ignore_sigpipe = ignored;
+    auto result = Process(options).wait();
+    EXPECT_EQ(result.signal, SIGPIPE) << "started with SIGPIPE ignored: " << ignored;
+    EXPECT_EQ(result.err, "") << "no log line";
+    EXPECT_EQ(server.request_count(), 1u) << "nothing posted";
+  }
+}
+
+}  // namespace
