@@ -97,19 +97,17 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
   } catch (...) {
     ctx.cancel();
     const std::type_info* type = abi::__cxa_current_exception_type();
-    const void* object = nullptr;
+    // Only the type is known here; the frames go first, for the catches below end the record.
+    std::vector<ErrorFrame> frames = current_exception_frames(nullptr, type);
     std::string message;
     try {
       throw;
-    } catch (const char* const& text) {
-      object = &text;
+    } catch (const char* text) {
       if (text != nullptr) message = text;
     } catch (const std::string& text) {
-      object = &text;
       message = text;
     } catch (...) {
     }
-    std::vector<ErrorFrame> frames = current_exception_frames(object, type);
     abnormal_end(response, std::move(message), type != nullptr ? bare_type_name(*type) : "",
                  std::move(frames));
   }

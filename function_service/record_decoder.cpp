@@ -207,8 +207,9 @@ Status WireTable::define(std::int64_t id, Reader& r) {
           if (f == 0) return parse_common(r, common_id);
           std::uint64_t n = 0;
           FS_RETURN_IF_ERROR(r.count(n));
-          t.fields.resize(n);
-          for (WireField& wf : t.fields) {
+          // Grown field by field: the count alone never sizes an allocation.
+          for (std::uint64_t k = 0; k < n; ++k) {
+            WireField& wf = t.fields.emplace_back();
             FS_RETURN_IF_ERROR(parse_record(r, 1, [&](int g) -> Status {
               if (g == 1) return r.sint(wf.id);
               std::string_view name;

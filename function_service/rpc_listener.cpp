@@ -35,9 +35,8 @@ std::string address_text(const sockaddr* addr) {
 // getaddrinfo would take " 80" or "70000" (as 4464) for numbers, so digits are checked here and
 // names go to the services database.
 Status port_number(std::string_view port, std::uint16_t* number) {
-  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     for (char c : port) {
       value = value * 10 + static_cast<unsigned long>(c - '0');

@@ -5,6 +5,7 @@
 #include <unwind.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace function_service {
@@ -143,5 +144,15 @@ extern "C" {
   record.object = object;
   record.type = type;
   __real___cxa_throw(object, type, destroy);
+}
+
+void __real___cxa_end_catch();
+
+// A catch that ends with nothing in flight has dealt with the failure for good: its record
+// must go, or a later exception allocated at the same address would inherit its frames. An
+// end caused by a rethrow leaves an exception in flight and keeps the record.
+void __wrap___cxa_end_catch() {
+  if (std::uncaught_exceptions() == 0) function_service::t_last_throw.count = 0;
+  __real___cxa_end_catch();
 }
 }

@@ -1,8 +1,10 @@
 // Call-stack frames for reports of abnormal ends.
-// Programs linked with -Wl,--wrap=__cxa_throw (the function_service library asks for it) record
-// on every throw, per thread, the frames of the throw site and the thrown object. A handler of
-// the failure then gets the throw site's frames; when the record belongs to another throw (one
-// the wrapper never saw, or a later one) it gets the frames of its own stack instead.
+// Programs linked with -Wl,--wrap=__cxa_throw,--wrap=__cxa_end_catch (the function_service
+// library asks for both) record on every throw, per thread, the frames of the throw site and the
+// thrown object, and drop the record when a catch ends with nothing in flight. A handler of the
+// failure then gets the throw site's frames; when the record belongs to another throw (one the
+// wrapper never saw, or a later one) it gets the frames of its own stack instead. Read the
+// record before any nested catch inside the handler ends.
 // Frames carry no debug information: Path is the file of the executable or shared object,
 // Label the frame's call address as an offset into that file ("0x1a2b", for addr2line), Line 0.
 #pragma once

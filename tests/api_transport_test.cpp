@@ -11,7 +11,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,12 +67,42 @@ ProcessResult run_bootstrap(const std::string& address,
   return test_support::run_process(options);
 }
 
-// The message of the last line on standard error, once its date and time prefix is checked.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The message of a log line once its "YYYY/MM/DD HH:MM:SS " prefix is checked, or nothing.
+std::optional<std::string> log_message(const std::string& line) {
+  const std::string_view pattern = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < pattern.size()) return {};
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return {};
+  }
+  return line.substr(pattern.size());
+}
+
+// The message of the last line on standard error, which must be a whole log line.
 std::string last_message(const std::string& err) {
-  static const std::regex line(R"((?:^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-  std::smatch m;
-  if (!std::regex_search(err, m, line)) return "<no log line at the end of: " + err + ">";
-  return m[1];
+  std::vector<std::string> lines = lines_of(err);
+  std::optional<std::string> message;
+  if (err.ends_with("\n") && !lines.empty()) message = log_message(lines.back());
+  return message ? *message : "<no log line at the end of: " + err + ">";
+}
+
+std::size_t count_lines(const std::string& text, std::string_view prefix, std::string_view suffix) {
+  std::size_t n = 0;
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with(prefix) && line.ends_with(suffix)) ++n;
+  }
+  return n;
 }
 
 std::string poll_url(const ScriptedServer& server) {
@@ -406,9 +435,9 @@ TEST(ApiTransport, DeadKeptConnectionBetweenInvocations) {
 }
 
 TEST(ApiTransport, UnsolicitedBytesOnTheIdleConnectionAreLoggedAndItIsDropped) {
-  const std::regex logged(
-      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Unsolicited response received on idle HTTP )"
-      R"(channel starting with "HTTP/1.1 500 oops\\r\\n\\r\\n"; err=[^\n]*\n)");
+  const std::string logged =
+      "Unsolicited response received on idle HTTP channel starting with "
+      "\"HTTP/1.1 500 oops\\r\\n\\r\\n\"; err=";
   struct Case {
     const char* name;
     std::string unsolicited;
@@ -425,7 +454,12 @@ TEST(ApiTransport, UnsolicitedBytesOnTheIdleConnectionAreLoggedAndItIsDropped) {
     ProcessResult result = run_bootstrap(server.address());
     EXPECT_EQ(result.out, kGreeting + kGreeting);
     EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
-    EXPECT_EQ(std::regex_search(result.err, logged), c.logs) << result.err;
+    std::size_t log_lines = 0;
+    for (const std::string& line : lines_of(result.err)) {
+      std::optional<std::string> message = log_message(line);
+      if (message && message->starts_with(logged)) ++log_lines;
+    }
+    EXPECT_EQ(log_lines, c.logs ? 1u : 0u) << result.err;
     EXPECT_EQ(result.err.find("Unsolicited") != std::string::npos, c.logs) << result.err;
     ASSERT_EQ(server.request_count(), 5u);
     EXPECT_EQ(server.request(2).connection, 2) << "the next poll is on a new connection";
@@ -599,25 +633,26 @@ TEST(LocalRuntimeApi, ServesThreeInvocationsToTheFunction) {
       << "build the local_runtime_api target: " << tool_options.path;
   tool_options.args = {"0", "3"};
   test_support::Process tool(tool_options);
-  std::smatch port;
-  const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-  std::string said;
-  for (int i = 0; i < 1000 && !std::regex_search(said, port, listening); ++i) {
+  const std::string listening = "listening on 127.0.0.1:";
+  std::string said, port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     said = tool.read_stdout_now();
+    std::size_t at = said.find(listening);
+    if (at == std::string::npos) continue;
+    at += listening.size();
+    while (at < said.size() && said[at] >= '0' && said[at] <= '9') port += said[at++];
   }
-  ASSERT_TRUE(std::regex_search(said, port, listening)) << said;
+  ASSERT_FALSE(port.empty()) << said;
 
-  ProcessResult function = run_bootstrap("127.0.0.1:" + port[1].str());
+  ProcessResult function = run_bootstrap("127.0.0.1:" + port);
   ProcessResult served = tool.wait();
   EXPECT_EQ(function.out, kGreeting + kGreeting + kGreeting);
   EXPECT_EQ(function.exit_status, 1);
   EXPECT_EQ(last_message(function.err).rfind("failed to get the next invoke: ", 0), 0u)
       << function.err;
   EXPECT_EQ(served.exit_status, 0) << served.err;
-  const std::regex outcome(R"(invocation [0-9a-f-]+: response null\n)");
-  auto found = std::sregex_iterator(served.out.begin(), served.out.end(), outcome);
-  EXPECT_EQ(std::distance(found, std::sregex_iterator()), 3) << served.out;
+  EXPECT_EQ(count_lines(served.out, "invocation ", ": response null"), 3u) << served.out;
 }
 
 }  // namespace

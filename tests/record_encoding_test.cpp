@@ -131,10 +131,11 @@ struct Outcome {
 };
 
 template <typename T>
-Outcome decode(const RecordType& type, const std::string& bytes, T& value) {
+Outcome decode(const RecordType& type, const std::string& bytes, T& value,
+               std::string* storage = nullptr) {
   StringSource source(bytes);
   RecordDecoder decoder(source);
-  Status s = decoder.read(type, &value);
+  Status s = decoder.read(type, &value, storage);
   return {s, decoder.failure()};
 }
 
@@ -439,7 +440,8 @@ TEST(RecordDecoder, SkipsUnknownFieldsOfEveryKind) {
                       {15, text("t")},
                       {16, record({{0, int_bytes(-3)}, {1, text("s")}})}}));
   InvocationRequest request;
-  Outcome o = decode(kInvocationRequestRecord, stream, request);
+  std::string storage;
+  Outcome o = decode(kInvocationRequestRecord, stream, request, &storage);
   ASSERT_TRUE(o.status.ok()) << o.status.message();
   EXPECT_EQ(request.payload, "body");
   EXPECT_EQ(request.request_id, "req");
@@ -459,7 +461,8 @@ TEST(RecordDecoder, TextAndByteStringsAreInterchangeable) {
       record_description(100, {{"Payload", 6}, {"RequestId", 5}, {"ClientContext", 6}}) +
       message(100, record({{0, text("p")}, {1, text("r")}, {2, text("c")}}));
   InvocationRequest request;
-  ASSERT_TRUE(decode(kInvocationRequestRecord, stream, request).status.ok());
+  std::string storage;
+  ASSERT_TRUE(decode(kInvocationRequestRecord, stream, request, &storage).status.ok());
   EXPECT_EQ(request.payload, "p");
   EXPECT_EQ(request.request_id, "r");
   EXPECT_EQ(request.client_context, "c");
@@ -522,6 +525,13 @@ TEST(RecordDecoder, RefusesValuesThatDoNotFit) {
        record_description(100, {{"StackTrace", 101}}) + list_description(101, 102) +
            record_description(102, {{"Path", 6}}) + message(100, hex("01 fb ff ff ff ff ff 00")),
        &kFunctionErrorRecord, "count exceeds"},
+      {"field list count past the end",
+       message(-100, record({{2, record({{0, common(100)}, {1, hex("fb ff ff ff ff ff")}})}})),
+       &kErrorFrameRecord, "count exceeds"},
+      {"skipped map count past the end",
+       record_description(100, {{"Path", 6}, {"M", 101}}) + map_description(101, 6, 6) +
+           message(100, hex("02 fc 7f ff ff ff 00")),
+       &kErrorFrameRecord, "count exceeds"},
       {"unknown field of an undescribed type",
        record_description(100, {{"Path", 6}, {"X", 200}}) + message(100, hex("02 00 00")),
        &kErrorFrameRecord, "unknown type 200"},

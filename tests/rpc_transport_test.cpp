@@ -142,8 +142,8 @@ TEST(RpcTransport, UnservableMethodsGetErrorRepliesAndTheConnectionStays) {
   const InvocationRequest argument = request_with("{\"key\":\"value\"}");
   std::uint64_t seq = 100;
   for (const Case& c : cases) {
-    ASSERT_TRUE(client->send_call(c.method, ++seq, function_service::kInvocationRequestRecord,
-                                  &argument))
+    ASSERT_TRUE(
+        client->send_call(c.method, ++seq, function_service::kInvocationRequestRecord, &argument))
         << c.method;
     RpcReply reply;
     ASSERT_TRUE(client->read_reply(&reply).ok()) << c.method;
@@ -305,9 +305,10 @@ TEST(RpcTransport, StreamEndingInsideTheArgumentStillGetsAReplyThenCloses) {
 
 TEST(RpcTransport, GarbageStreamIsClosedWithoutReplyAndOthersKeepWorking) {
   const std::string garbage[] = {
-      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      std::string("\xf8\xff\xff\xff\xff\xff\xff\xff", 8),  // a message length past any limit
-      std::string("\x03\x82\x01\x00", 4),                   // a value of a type never described
+      // Longer than the message length its first byte claims, so the server has it all.
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUser-Agent: " + std::string(100, 'a') + "\r\n\r\n",
+      std::string("\xf8\xff\xff\xff\xff\xff\xff\xff\xff", 9),  // a length past any limit
+      std::string("\x03\x82\x01\x00", 4),                      // a value of a type never described
   };
   Server server;
   auto healthy = server.connect();
@@ -366,6 +367,8 @@ TEST(RpcTransport, ListenFailureLogsOneLineAndExits1) {
 TEST(RpcTransport, PortMayBeAServiceName) {
   // "http" is port 80 in the services database; binding it needs privilege and a free port.
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;  // as the server does, so an earlier run's TIME_WAIT does not count as busy
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(80);
@@ -485,8 +488,8 @@ TEST(RpcTransport, AcceptFailureLogsTwoLinesAndExits1) {
   Process process(options);
   std::vector<std::unique_ptr<RpcClient>> clients;
   for (int i = 0; i < 64; ++i) {
-    auto client = RpcClient::connect(port, i == 0 ? std::chrono::seconds(20)
-                                                  : std::chrono::seconds(0));
+    auto client =
+        RpcClient::connect(port, i == 0 ? std::chrono::seconds(20) : std::chrono::seconds(0));
     if (client == nullptr || !client->send_ping(1)) break;
     RpcReply reply;
     if (!client->read_reply(&reply).ok()) break;
@@ -495,9 +498,9 @@ TEST(RpcTransport, AcceptFailureLogsTwoLinesAndExits1) {
   ProcessResult result = process.wait();
   EXPECT_FALSE(clients.empty());
   EXPECT_EQ(result.exit_status, 1);
-  const std::regex two_lines(kStamp + "rpc\\.Serve: accept:accept tcp 127\\.0\\.0\\.1:" +
-                             std::to_string(port) + ": accept4: too many open files\n" + kStamp +
-                             "accept should not have returned\n");
+  const std::regex two_lines(
+      kStamp + "rpc\\.Serve: accept:accept tcp 127\\.0\\.0\\.1:" + std::to_string(port) +
+      ": accept4: too many open files\n" + kStamp + "accept should not have returned\n");
   EXPECT_TRUE(std::regex_match(result.err, two_lines)) << result.err;
 }
 

@@ -30,9 +30,8 @@ struct RpcReply {
 class RpcClient {
  public:
   // Connects to 127.0.0.1:port, retrying while nothing listens yet; null after `patience`.
-  static std::unique_ptr<RpcClient> connect(int port,
-                                            std::chrono::milliseconds patience =
-                                                std::chrono::seconds(20));
+  static std::unique_ptr<RpcClient> connect(
+      int port, std::chrono::milliseconds patience = std::chrono::seconds(20));
   explicit RpcClient(int fd);
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
