@@ -91,8 +91,8 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
     run(ctx, handler, request, response);
   } catch (const std::exception& e) {
     ctx.cancel();
-    std::vector<ErrorFrame> frames = current_exception_frames(dynamic_cast<const void*>(&e),
-                                                              &typeid(e));
+    std::vector<ErrorFrame> frames =
+        current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
     abnormal_end(response, e.what(), bare_type_name(typeid(e)), std::move(frames));
   } catch (...) {
     ctx.cancel();

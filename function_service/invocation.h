@@ -54,7 +54,9 @@ Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline);
 InvocationResponse invoke(const Context& base, const Handler& handler,
                           const InvocationRequest& request);
 
-// The JSON form of a FunctionError: {"errorMessage":..,"errorType":..[,"stackTrace":[..]]}.
+// Appends the JSON form of a FunctionError to `out`:
+// {"errorMessage":..,"errorType":..[,"stackTrace":[{"path":..,"line":N,"label":..},..]]},
+// "stackTrace" only when there are frames; no white space, no final line feed.
 void write_function_error_json(const FunctionError& error, std::string& out);
 
 }  // namespace function_service

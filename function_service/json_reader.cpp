@@ -6,8 +6,12 @@
 namespace function_service {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -189,8 +193,8 @@ class Checker {
 
   Status fail(const std::string& where) const {
     if (p_ >= t_.size()) return Status::Error("json: unexpected end of input");
-    return Status::Error("json: invalid " + describe(t_[p_]) + " at offset " +
-                         std::to_string(p_) + " " + where);
+    return Status::Error("json: invalid " + describe(t_[p_]) + " at offset " + std::to_string(p_) +
+                         " " + where);
   }
 
   void skip_space() {
@@ -223,7 +227,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-Status check_json(std::string_view text) { return Checker(text).run(); }
+Status check_json(std::string_view text) {
+  return Checker(text).run();
+}
 
 std::string_view json_kind_name(JsonKind kind) {
   switch (kind) {

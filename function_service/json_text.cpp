@@ -28,6 +28,14 @@ constexpr std::array<char, 128> make_ascii_table() {
 }
 constexpr std::array<char, 128> kAscii = make_ascii_table();
 
+// Bytes copied as they are without a second look: ASCII that needs no escape.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 128; ++c) t[c] = kAscii[c] == 0;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain_table();
+
 // Length of the valid UTF-8 sequence starting at p (at most `left` bytes), or 0 if none.
 size_t utf8_length(const unsigned char* p, size_t left) {
   const unsigned char b = p[0];
@@ -122,14 +130,12 @@ void append_json_string(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the pending bytes that need no escape
   size_t i = 0;
   auto flush = [&](size_t upto) { out.append(text.data() + run, upto - run); };
-  while (i < n) {
+  for (;;) {
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       const char e = kAscii[b];
-      if (e == 0) {
-        ++i;
-        continue;
-      }
       flush(i);
       if (e == 'u') {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "function_service/socket_io.h"
@@ -20,16 +21,19 @@ namespace {
 std::string address_text(const sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = "";
   std::uint16_t port = 0;
-  if (addr->sa_family == AF_INET) {
+  const bool v4 = addr->sa_family == AF_INET;
+  if (v4) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
   }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, v4 ? "%s:%u" : "[%s]:%u", host, static_cast<unsigned>(port));
+  return text;
 }
 
 // getaddrinfo would take " 80" or "70000" (as 4464) for numbers, so digits are checked here and

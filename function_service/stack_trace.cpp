@@ -93,7 +93,9 @@ __attribute__((noinline)) int capture_frames(void** out, int max, int skip) {
   return walk.count;
 }
 
-void forget_last_throw() { t_last_throw.count = 0; }
+void forget_last_throw() {
+  t_last_throw.count = 0;
+}
 
 std::vector<ErrorFrame> describe_frames(void* const* ips, int count) {
   std::vector<ErrorFrame> frames;
@@ -104,8 +106,8 @@ std::vector<ErrorFrame> describe_frames(void* const* ips, int count) {
     dl_iterate_phdr(find_module, &lookup);
     ErrorFrame frame;
     if (lookup.found) {
-      frame.path = lookup.name != nullptr && lookup.name[0] != '\0' ? lookup.name
-                                                                    : executable_path();
+      frame.path =
+          lookup.name != nullptr && lookup.name[0] != '\0' ? lookup.name : executable_path();
       frame.label = hex(lookup.address - lookup.base);
     } else {
       frame.label = hex(lookup.address);
@@ -136,8 +138,7 @@ __attribute__((noinline)) std::vector<ErrorFrame> current_exception_frames(
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
-[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type,
-                                     void (*destroy)(void*)) {
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   function_service::ThrowRecord& record = function_service::t_last_throw;
   record.count = function_service::capture_frames(record.ips, function_service::kMaxErrorFrames,
                                                   1);  // leave out this wrapper

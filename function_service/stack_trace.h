@@ -3,8 +3,8 @@
 // library asks for both) record on every throw, per thread, the frames of the throw site and the
 // thrown object, and drop the record when a catch ends with nothing in flight. A handler of the
 // failure then gets the throw site's frames; when the record belongs to another throw (one the
-// wrapper never saw, or a later one) it gets the frames of its own stack instead. Read the
-// record before any nested catch inside the handler ends.
+// wrapper never saw, or a later one) it gets the frames of its own stack instead. A catch site
+// takes the frames before any catch of its own (a rethrow to look at the value) ends.
 // Frames carry no debug information: Path is the file of the executable or shared object,
 // Label the frame's call address as an offset into that file ("0x1a2b", for addr2line), Line 0.
 #pragma once

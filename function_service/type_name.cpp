@@ -55,8 +55,8 @@ std::string bare_type_name(std::string_view qualified) {
     }
   }
   s.remove_prefix(start);
-  // The demangler spells unnamed types "{lambda(...)#1}", "{unnamed type#1}" and the like.
-  if (!s.empty() && s.front() == '{') return {};
+  // Unnamed types: "{lambda(...)#1}", "{unnamed type#1}" (g++) or "$_3" (clang).
+  if (!s.empty() && (s.front() == '{' || s.substr(0, 2) == "$_")) return {};
   return std::string(s);
 }
 

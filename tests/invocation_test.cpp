@@ -35,12 +35,22 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
 // Not inlined, so the compiler pairs delete with new rather than free with new.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace sample {
 namespace deep {
@@ -75,8 +85,8 @@ InvocationRequest make_request() {
   r.request_id = "request-0123456789-abcdefghij";
   r.x_amzn_trace_id = "Root=1-5759e988-bd862e3fe1be46a994272793;Sampled=1";
   const auto soon = std::chrono::system_clock::now() + std::chrono::hours(1);
-  r.deadline.seconds = std::chrono::duration_cast<std::chrono::seconds>(soon.time_since_epoch())
-                           .count();
+  r.deadline.seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(soon.time_since_epoch()).count();
   r.invoked_function_arn = "arn:aws:lambda:eu-west-1:123456789012:function:hello";
   r.cognito_identity_id = "identity-id";
   r.cognito_identity_pool_id = "pool-id";
@@ -331,8 +341,8 @@ TEST(ClientContextTest, StringEscapesDecode) {
 TEST(ClientContextTest, FirstTypeErrorIsReported) {
   const struct {
     const char* text;
-    const char* names;     // the kind and place of the first fault
-    const char* not_named; // the place of a later one
+    const char* names;      // the kind and place of the first fault
+    const char* not_named;  // the place of a later one
   } cases[] = {
       {R"({"env":{"a":1},"custom":{"b":true}})", "number into client context field env.a",
        "custom"},
@@ -348,8 +358,7 @@ TEST(ClientContextTest, FirstTypeErrorIsReported) {
     InvocationResponse response = fs::invoke(base(), fs::make_handler([] {}), request);
     ASSERT_NE(response.error, nullptr) << c.text;
     EXPECT_EQ(response.error->type, "UnmarshalTypeError");
-    EXPECT_NE(response.error->message.find(c.names), std::string::npos)
-        << response.error->message;
+    EXPECT_NE(response.error->message.find(c.names), std::string::npos) << response.error->message;
     EXPECT_EQ(response.error->message.find(c.not_named), std::string::npos)
         << response.error->message;
   }
@@ -381,8 +390,8 @@ TEST(TraceVariableTest, ManyValuesInTurn) {
   // More values than the runtime keeps buffers for, with changing lengths.
   for (int i = 0; i < 50; ++i) {
     InvocationRequest request = make_request();
-    request.x_amzn_trace_id = "Root=" + std::string(static_cast<std::size_t>(i % 7) * 9, 'x') +
-                              std::to_string(i);
+    request.x_amzn_trace_id =
+        "Root=" + std::string(static_cast<std::size_t>(i % 7) * 9, 'x') + std::to_string(i);
     fs::invoke(base(), fs::make_handler([] {}), request);
     ASSERT_EQ(trace_variable(), request.x_amzn_trace_id);
   }
@@ -435,23 +444,30 @@ TEST(HandlerOutcomeTest, ResultsAndErrors) {
       {"string", [] { return fs::Result(boost::json::value("x\xff")); }, "\"x\\ufffd\"", nullptr,
        nullptr},
       {"NaN",
-       [] { return fs::Result(boost::json::value(std::numeric_limits<double>::quiet_NaN())); },
-       "", "UnsupportedValueError", "json: unsupported value: NaN"},
+       [] { return fs::Result(boost::json::value(std::numeric_limits<double>::quiet_NaN())); }, "",
+       "UnsupportedValueError", "json: unsupported value: NaN"},
       {"infinity inside",
        [] {
-         return fs::Result(
-             boost::json::value{1, std::numeric_limits<double>::infinity()});
+         return fs::Result(boost::json::value{1, std::numeric_limits<double>::infinity()});
        },
        "", "UnsupportedValueError", "json: unsupported value: +Inf"},
-      {"error", [] { return fs::Result(fs::HandlerError{"not found", "a::b::NotFound"}); }, "",
-       "NotFound", "not found"},
+      {"error",
+       [] {
+         return fs::Result(fs::HandlerError{"not found", "a::b::NotFound"});
+       },
+       "", "NotFound", "not found"},
       {"error with template type",
-       [] { return fs::Result(fs::HandlerError{"m", "ns::Box<ns::Item>"}); }, "",
-       "Box<ns::Item>", "m"},
-      {"error without text", [] { return fs::Result(fs::HandlerError{"", ""}); }, "", "", ""},
-      {"caught exception",
-       [] { return fs::Result::from_exception(sample::deep::Failure("lost")); }, "", "Failure",
-       "lost"},
+       [] {
+         return fs::Result(fs::HandlerError{"m", "ns::Box<ns::Item>"});
+       },
+       "", "Box<ns::Item>", "m"},
+      {"error without text",
+       [] {
+         return fs::Result(fs::HandlerError{"", ""});
+       },
+       "", "", ""},
+      {"caught exception", [] { return fs::Result::from_exception(sample::deep::Failure("lost")); },
+       "", "Failure", "lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +507,7 @@ TEST(TypeNameTest, Texts) {
       {"f(a::B)::Local", "Local"},
       {"main::{lambda()#1}", ""},
       {"{unnamed type#1}", ""},
+      {"f()::$_3", ""},
       {"", ""},
       {"int", "int"},
       {"char const*", "char"},
@@ -605,7 +622,8 @@ __attribute__((noinline)) fs::Result unseen_throw_handler(const fs::Context&, st
 
 std::vector<std::string> labels(const std::vector<fs::ErrorFrame>& frames, std::size_t from) {
   std::vector<std::string> out;
-  for (std::size_t i = from; i < frames.size(); ++i) out.push_back(frames[i].path + frames[i].label);
+  for (std::size_t i = from; i < frames.size(); ++i)
+    out.push_back(frames[i].path + frames[i].label);
   return out;
 }
 
@@ -679,10 +697,9 @@ TEST(FunctionErrorJsonTest, WithAndWithoutFrames) {
   } cases[] = {
       {plain, R"({"errorMessage":"a\u003c\u2028\ufffd","errorType":"Type"})"},
       {empty, R"({"errorMessage":"","errorType":""})"},
-      {framed,
-       R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[)"
-       R"({"path":"/var/task/bootstrap","line":0,"label":"0x1a2b"},)"
-       R"({"path":"lib\"x\".so","line":-7,"label":""}]})"},
+      {framed, R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[)"
+               R"({"path":"/var/task/bootstrap","line":0,"label":"0x1a2b"},)"
+               R"({"path":"lib\"x\".so","line":-7,"label":""}]})"},
   };
   for (const auto& c : cases) {
     std::string out = "prefix:";

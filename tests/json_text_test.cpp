@@ -112,9 +112,9 @@ TEST(JsonValueTest, Scalars) {
 }
 
 TEST(JsonValueTest, DoublesReadBackExactly) {
-  const double values[] = {0.1,    1.0 / 3,  2.0 / 3 * 1e-5,     123.456e100, 9007199254740993.0,
-                           1e-6,   9.99e-7,  999999999999999e6, 1e21 * (1 - 1e-16),
-                           DBL_MIN, 4.9e-324, -7.77e-10};
+  const double values[] = {
+      0.1,     1.0 / 3,           2.0 / 3 * 1e-5,     123.456e100, 9007199254740993.0, 1e-6,
+      9.99e-7, 999999999999999e6, 1e21 * (1 - 1e-16), DBL_MIN,     4.9e-324,           -7.77e-10};
   for (double d : values) {
     const std::string text = encoded(d);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,38 @@ TEST(RecordTypeNumbers, SelfReferenceTerminates) {
   const std::int32_t id = record_type_id(kNodeRecord);
   EXPECT_GT(id, 75);
   EXPECT_EQ(list_type_id(kNodeRecord), id + 1);
+}
+
+// Fresh types, first needed by several threads at once: every thread sees the same numbers.
+struct Leaf {
+  std::string name;
+};
+struct Branch {
+  std::vector<Leaf> leaves;
+  std::unique_ptr<Leaf> extra;
+};
+constexpr RecordField kLeafFields[] = {text_field<&Leaf::name>("Name")};
+constinit const RecordType kLeafRecord{"Leaf", kLeafFields};
+constexpr RecordField kBranchFields[] = {list_field<&Branch::leaves>("Leaves", &kLeafRecord),
+                                         optional_field<&Branch::extra>("Extra", &kLeafRecord)};
+constinit const RecordType kBranchRecord{"Branch", kBranchFields};
+
+TEST(RecordTypeNumbers, SameNumbersForEveryThread) {
+  std::vector<std::string> streams(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : streams) {
+    threads.emplace_back([&out] {
+      Branch b;
+      b.leaves.resize(1);
+      RecordEncoder encoder;
+      encoder.encode(kBranchRecord, &b, out);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : streams) EXPECT_EQ(s, streams[0]);
+  const std::int32_t id = record_type_id(kBranchRecord);
+  EXPECT_EQ(list_type_id(kLeafRecord), id + 1);
+  EXPECT_EQ(record_type_id(kLeafRecord), id + 2);
 }
 
 TEST(RecordEncoder, RequestHeaderWithItsDescriptionOnce) {
@@ -563,7 +596,7 @@ TEST(RecordDecoder, RefusesValuesThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Every expected record type here is plain data, so a scratch object of the largest will do.
+    // A fresh record of the expected type.
     InvocationRequest request;
     FunctionError error;
     ErrorFrame frame;
@@ -616,6 +649,21 @@ TEST(RecordDecoder, CarriesOnAfterARefusedValue) {
   ASSERT_TRUE(decoder.read(kErrorFrameRecord, &frame2).ok());
   EXPECT_EQ(frame2.path, "ok");
   EXPECT_EQ(frame2.line, 3);
+}
+
+// A type refused once stays refused, even for a value that leaves out the misfit field.
+TEST(RecordDecoder, RefusedTypeStaysRefused) {
+  const std::string value = message(120, record({{0, record({})}}));
+  const std::string stream = record_description(120, {{"Deadline", 121}, {"RequestId", 2}}) +
+                             record_description(121, {{"Seconds", 2}}) + value + value;
+  StringSource source(stream);
+  RecordDecoder decoder(source);
+  for (int i = 0; i < 2; ++i) {
+    InvocationRequest request;
+    Status s = decoder.read(kInvocationRequestRecord, &request);
+    EXPECT_NE(s.message().find("type mismatch in field RequestId"), std::string::npos)
+        << i << ": " << s.message();
+  }
 }
 
 TEST(RecordDecoder, RefusesMessagesOf8GiBAndThenEverything) {

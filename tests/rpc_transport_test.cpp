@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,7 +30,22 @@ using test_support::RpcClient;
 using test_support::RpcReply;
 
 constexpr char kGreeting[] = "Hello world!\n";
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// True when `err` is exactly these log lines: "YYYY/MM/DD HH:MM:SS " + message + "\n" each.
+bool are_log_lines(std::string_view err, const std::vector<std::string>& messages) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  for (const std::string& message : messages) {
+    if (err.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const bool ok = kShape[i] == 'd' ? err[i] >= '0' && err[i] <= '9' : err[i] == kShape[i];
+      if (!ok) return false;
+    }
+    err.remove_prefix(kShape.size());
+    if (!err.starts_with(message + "\n")) return false;
+    err.remove_prefix(message.size() + 1);
+  }
+  return err.empty();
+}
 
 std::string greetings(std::size_t n) {
   std::string s;
@@ -342,9 +356,9 @@ TEST(RpcTransport, ListenFailureLogsOneLineAndExits1) {
 
   struct Case {
     std::string port;
-    std::string message;  // a regular expression
+    std::string message;
   } cases[] = {
-      {held, "listen tcp 127\\.0\\.0\\.1:" + held + ": bind: address already in use"},
+      {held, "listen tcp 127.0.0.1:" + held + ": bind: address already in use"},
       {"no-such-service", "listen tcp: lookup port no-such-service: unknown port"},
       {"70000", "listen tcp: address localhost:70000: invalid port"},
       {"99999999999999999999", "listen tcp: address localhost:99999999999999999999: invalid port"},
@@ -358,8 +372,7 @@ TEST(RpcTransport, ListenFailureLogsOneLineAndExits1) {
     ProcessResult result = test_support::run_process(options);
     EXPECT_EQ(result.exit_status, 1) << c.port;
     EXPECT_EQ(result.out, "") << c.port;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(kStamp + c.message + "\n")))
-        << c.port << ": " << result.err;
+    EXPECT_TRUE(are_log_lines(result.err, {c.message})) << c.port << ": " << result.err;
   }
   ::close(holder);
 }
@@ -498,10 +511,11 @@ TEST(RpcTransport, AcceptFailureLogsTwoLinesAndExits1) {
   ProcessResult result = process.wait();
   EXPECT_FALSE(clients.empty());
   EXPECT_EQ(result.exit_status, 1);
-  const std::regex two_lines(
-      kStamp + "rpc\\.Serve: accept:accept tcp 127\\.0\\.0\\.1:" + std::to_string(port) +
-      ": accept4: too many open files\n" + kStamp + "accept should not have returned\n");
-  EXPECT_TRUE(std::regex_match(result.err, two_lines)) << result.err;
+  EXPECT_TRUE(
+      are_log_lines(result.err, {"rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": accept4: too many open files",
+                                 "accept should not have returned"}))
+      << result.err;
 }
 
 }  // namespace
