@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <type_traits>
 #include <typeinfo>
 
 #include "function_service/client_context.h"

@@ -38,8 +38,9 @@ class Connection {
              const void* record) {
     ResponseHeader header{call.service_method, call.seq, std::move(error)};
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (broken_) return;
     // Once a write failed the stream is cut mid-message; nothing after it could be read.
+    if (broken_) return;
+    // The whole reply, descriptions included, leaves in one send when it fits the buffer.
     out_.clear();
     encoder_.encode(kResponseHeaderRecord, &header, out_);
     encoder_.encode(type, record, out_);

@@ -9,6 +9,11 @@
 // time.
 #include <unistd.h>
 
+// g++ warns that ThreadSanitizer does not see Asio's fences; this tool shares state only under
+// its mutex.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
