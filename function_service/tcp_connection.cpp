@@ -36,7 +36,11 @@ std::string address_text(const sockaddr* sa) {
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
   port = ntohs(in6->sin6_port);
-  return "[" + std::string(ip) + "]:" + std::to_string(port);
+  std::string text = "[";  // built by appending: g++ 12 misreports "[" + std::string(...)
+  text += ip;
+  text += "]:";
+  text += std::to_string(port);
+  return text;
 }
 
 struct Address {
