@@ -235,7 +235,9 @@ TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
     const std::uint64_t seq = reply.header.seq;
     ASSERT_TRUE(payloads.count(seq)) << seq;
     const std::size_t length = 50000 + 777 * seq;
-    EXPECT_EQ(reply.response.payload, "\"" + std::string(length, 'b') + "\"") << seq;
+    std::string expected(length + 2, 'b');
+    expected.front() = expected.back() = '"';
+    EXPECT_EQ(reply.response.payload, expected) << seq;
     seen.insert(seq);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
