@@ -2,21 +2,11 @@
 
 #include <map>
 
+#include "function_service/ascii.h"
 #include "function_service/json_reader.h"
 
 namespace function_service {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class Decoder {
  public:
@@ -32,11 +22,11 @@ class Decoder {
     std::string key;
     cursor_.enter_object();
     while (cursor_.next_member(key)) {
-      if (same_name(key, "Client")) {
+      if (equals_ignoring_ascii_case(key, "Client")) {
         client(out.client);
-      } else if (same_name(key, "env")) {
+      } else if (equals_ignoring_ascii_case(key, "env")) {
         text_map("env", out.env);
-      } else if (same_name(key, "custom")) {
+      } else if (equals_ignoring_ascii_case(key, "custom")) {
         text_map("custom", out.custom);
       } else {
         cursor_.skip_value();
@@ -65,7 +55,7 @@ class Decoder {
       std::string* field = nullptr;
       std::string_view name;
       for (const auto& [n, member] : kFields) {
-        if (same_name(key, n)) {
+        if (equals_ignoring_ascii_case(key, n)) {
           field = &(app.*member);
           name = n;
         }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "function_service/ascii.h"
 #include "function_service/gzip.h"
 #include "function_service/http_proxy.h"
 #include "function_service/log.h"
@@ -34,10 +35,6 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -110,7 +107,7 @@ Status parse_url(std::string_view url, std::string& scratch, Target& t) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Status::Error("parse " + quote(url) + ": " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
-  if (!iequals(u.scheme(), "http")) {
+  if (!equals_ignoring_ascii_case(u.scheme(), "http")) {
     return Status::Error("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   }
   if (u.encoded_host().empty()) return Status::Error("http: no host in request url");
@@ -173,7 +170,7 @@ class HeaderStore {
   }
   std::string_view get(std::string_view name) const {
     for (const Field& f : fields_) {
-      if (iequals(std::string_view(bytes_).substr(f.name, f.name_len), name)) {
+      if (equals_ignoring_ascii_case(std::string_view(bytes_).substr(f.name, f.name_len), name)) {
         return std::string_view(bytes_).substr(f.value, f.value_len);
       }
     }
@@ -346,7 +343,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
     }
   }
   std::string_view encoding = trim(data.headers.get("Content-Encoding"));
-  gzip = iequals(encoding, "gzip");
+  gzip = equals_ignoring_ascii_case(encoding, "gzip");
   state = State::kOpen;
   reply.status_ = data.status;
   return Status();

@@ -6,21 +6,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "function_service/ascii.h"
 #include "function_service/base64.h"
 
 namespace function_service {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* kind_name(const boost::json::value& v) {
   switch (v.kind()) {
