@@ -13,28 +13,11 @@
 #include <cstdio>
 #include <string>
 
+#include "function_service/net_text.h"
 #include "function_service/socket_io.h"
 
 namespace function_service {
 namespace {
-
-std::string address_text(const sockaddr* addr) {
-  char host[INET6_ADDRSTRLEN] = "";
-  std::uint16_t port = 0;
-  const bool v4 = addr->sa_family == AF_INET;
-  if (v4) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-  } else {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  }
-  char text[INET6_ADDRSTRLEN + 16];
-  std::snprintf(text, sizeof text, v4 ? "%s:%u" : "[%s]:%u", host, static_cast<unsigned>(port));
-  return text;
-}
 
 // getaddrinfo would take " 80" or "70000" (as 4464) for numbers, so digits are checked here and
 // names go to the services database.

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "function_service/net_text.h"
+
 namespace function_service {
 
 Status SocketSource::read_some(char* dst, std::size_t n, std::size_t* got) {
@@ -45,13 +47,6 @@ int send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
-}
-
-std::string errno_text(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace function_service

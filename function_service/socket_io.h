@@ -30,7 +30,4 @@ class SocketSource final : public ByteSource {
 // 0, or the errno of the failed send.
 int send_all(int fd, std::string_view bytes);
 
-// strerror's text in lower case ("address already in use").
-std::string errno_text(int err);
-
 }  // namespace function_service

@@ -17,31 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "function_service/net_text.h"
+
 namespace function_service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
-
-std::string address_text(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    port = ntohs(in->sin_port);
-    return std::string(ip) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-  port = ntohs(in6->sin6_port);
-  std::string text = "[";  // built by appending: g++ 12 misreports "[" + std::string(...)
-  text += ip;
-  text += "]:";
-  text += std::to_string(port);
-  return text;
-}
 
 struct Address {
   sockaddr_storage storage{};
@@ -142,7 +125,7 @@ int connect_one(const Address& a, Clock::time_point deadline, Status& error) {
   const std::string where = address_text(reinterpret_cast<const sockaddr*>(&a.storage));
   int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    error = Status::Error("dial tcp " + where + ": socket: " + error_text(errno));
+    error = Status::Error("dial tcp " + where + ": socket: " + errno_text(errno));
     return -1;
   }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
@@ -175,7 +158,7 @@ int connect_one(const Address& a, Clock::time_point deadline, Status& error) {
   }
   if (err != 0) {
     ::close(fd);
-    error = Status::Error("dial tcp " + where + ": connect: " + error_text(err));
+    error = Status::Error("dial tcp " + where + ": connect: " + errno_text(err));
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);
@@ -189,14 +172,6 @@ int connect_one(const Address& a, Clock::time_point deadline, Status& error) {
 }
 
 }  // namespace
-
-std::string error_text(int err) {
-  std::string s = std::strerror(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 Status TcpConnection::Dial(std::string_view host, std::string_view port,
                            std::chrono::milliseconds timeout, std::unique_ptr<TcpConnection>& out) {
@@ -230,7 +205,7 @@ TcpConnection::~TcpConnection() {
 
 Status TcpConnection::failure(const char* op, int err) const {
   return Status::Error(std::string(op) + " tcp " + local_ + "->" + peer_ + ": " + op + ": " +
-                       error_text(err));
+                       errno_text(err));
 }
 
 Status TcpConnection::write(std::string_view a, std::string_view b, std::size_t& written) {

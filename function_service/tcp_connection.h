@@ -46,7 +46,4 @@ class TcpConnection {
   std::string peer_;
 };
 
-// strerror(err) in lower case.
-std::string error_text(int err);
-
 }  // namespace function_service
