@@ -296,10 +296,11 @@ Status WireTable::plan_field(const RecordType& type, const RecordField& f, std::
       fits = id == wire::kUint;
       break;
     case FieldKind::kText:
+      fits = id == wire::kText;
+      break;
     case FieldKind::kBytes:
     case FieldKind::kBytesView:
-      // The peer fills text from byte strings and the other way round, so we do too.
-      fits = id == wire::kText || id == wire::kBytes;
+      fits = id == wire::kBytes;
       break;
     case FieldKind::kRecord:
     case FieldKind::kOptional:

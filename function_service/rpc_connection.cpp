@@ -68,14 +68,14 @@ class Connection {
 };
 
 // Runs `task` on a thread of its own. Without a thread to be had it runs here instead: slower
-// for the calls behind it, but every call still gets its reply.
+// for the calls behind it, but every call still gets its reply. The thread gets a copy (a few
+// shared pointers), so the original is still here when no thread could be made.
 template <class Task>
-void run_apart(Task task) {
-  auto shared = std::make_shared<Task>(std::move(task));
+void run_apart(const Task& task) {
   try {
-    std::thread([shared] { (*shared)(); }).detach();
+    std::thread(task).detach();
   } catch (const std::system_error&) {
-    (*shared)();
+    task();
   }
 }
 
@@ -132,14 +132,14 @@ void serve_rpc_connection(int fd, const Context& base, const Handler& handler) {
     }
 
     // The request views its payload in the call's own storage, which never moves.
-    auto call = std::make_unique<InvokeCall>();
+    auto call = std::make_shared<InvokeCall>();
     call->header = std::move(header);
     if (Status s = decoder.read(kInvocationRequestRecord, &call->request, &call->storage);
         !s.ok()) {
       conn->reply_error(call->header, s.message());
       continue;
     }
-    run_apart([conn, call = std::shared_ptr<InvokeCall>(std::move(call))] {
+    run_apart([conn, call = std::move(call)] {
       const InvocationResponse response = invoke(conn->base(), conn->handler(), call->request);
       conn->reply(call->header, std::string(), kInvocationResponseRecord, &response);
     });

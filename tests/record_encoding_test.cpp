@@ -264,6 +264,12 @@ TEST(RecordEncoder, PingReply) {
                      hex("03 ff 86 00"));
 }
 
+// The record of every error reply: its common part carries only the type number.
+TEST(RecordEncoder, ErrorReplyRecordHasNeitherNameNorFields) {
+  EXPECT_EQ(encode_one(kErrorReplyRecord, ErrorReply()),
+            hex("0a ff 95 03 01 02 ff 96 00 00 00") + hex("03 ff 96 00"));
+}
+
 TEST(RecordEncoder, InvocationResponsesDescribeTheirTypesOncePerStream) {
   RecordEncoder encoder;
   std::string out;
@@ -489,18 +495,6 @@ TEST(RecordDecoder, SkipsUnknownFieldsOfEveryKind) {
   EXPECT_TRUE(s.ok()) << s.message();
 }
 
-TEST(RecordDecoder, TextAndByteStringsAreInterchangeable) {
-  const std::string stream =
-      record_description(100, {{"Payload", 6}, {"RequestId", 5}, {"ClientContext", 6}}) +
-      message(100, record({{0, text("p")}, {1, text("r")}, {2, text("c")}}));
-  InvocationRequest request;
-  std::string storage;
-  ASSERT_TRUE(decode(kInvocationRequestRecord, stream, request, &storage).status.ok());
-  EXPECT_EQ(request.payload, "p");
-  EXPECT_EQ(request.request_id, "r");
-  EXPECT_EQ(request.client_context, "c");
-}
-
 // Each case: an ErrorFrame- or InvocationRequest-like peer record whose value is refused.
 TEST(RecordDecoder, RefusesValuesThatDoNotFit) {
   const struct {
@@ -517,6 +511,15 @@ TEST(RecordDecoder, RefusesValuesThatDoNotFit) {
        &kErrorFrameRecord, "type mismatch in field Line"},
       {"int as bool", record_description(100, {{"ShouldExit", 2}}) + message(100, record({})),
        &kFunctionErrorRecord, "type mismatch in field ShouldExit"},
+      // Same bytes on the wire, but different types: neither fills the other.
+      {"text as byte string", record_description(100, {{"Payload", 6}}) + message(100, record({})),
+       &kInvocationRequestRecord, "type mismatch in field Payload"},
+      {"byte string as text",
+       record_description(100, {{"RequestId", 5}}) + message(100, record({})),
+       &kInvocationRequestRecord, "type mismatch in field RequestId"},
+      {"text as byte string, not a view",
+       record_description(100, {{"ClientContext", 6}}) + message(100, record({})),
+       &kInvocationRequestRecord, "type mismatch in field ClientContext"},
       {"record as text", record_description(100, {{"Deadline", 6}}) + message(100, record({})),
        &kInvocationRequestRecord, "type mismatch in field Deadline"},
       {"record as list",

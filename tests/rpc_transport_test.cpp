@@ -253,9 +253,19 @@ constexpr RecordField kNumericPayloadFields[] = {
 };
 constinit const RecordType kNumericPayloadRecord{"InvocationRequest", kNumericPayloadFields};
 
+// Payload as text rather than a byte string: the same bytes on the wire, another type.
+struct TextPayload {
+  std::string payload;
+};
+constexpr RecordField kTextPayloadFields[] = {
+    function_service::text_field<&TextPayload::payload>("Payload"),
+};
+constinit const RecordType kTextPayloadRecord{"InvocationRequest", kTextPayloadFields};
+
 TEST(RpcTransport, UndecodableArgumentGetsTheDecoderErrorAndTheNextCallIsServed) {
   const Unrelated unrelated{3, "x"};
   const NumericPayload numeric{42};
+  const TextPayload text{"{}"};
   struct Case {
     const char* what;
     const RecordType* type;
@@ -263,6 +273,7 @@ TEST(RpcTransport, UndecodableArgumentGetsTheDecoderErrorAndTheNextCallIsServed)
   } cases[] = {
       {"no field in common", &kUnrelatedRecord, &unrelated},
       {"payload of the wrong type", &kNumericPayloadRecord, &numeric},
+      {"payload as text", &kTextPayloadRecord, &text},
   };
   Server server;
   auto client = server.connect();
@@ -280,7 +291,7 @@ TEST(RpcTransport, UndecodableArgumentGetsTheDecoderErrorAndTheNextCallIsServed)
     EXPECT_EQ(reply.header.seq, seq) << c.what;
     expect_null_result(reply, std::string("invoke after ") + c.what);
   }
-  EXPECT_EQ(server.out(), greetings(2));
+  EXPECT_EQ(server.out(), greetings(std::size(cases)));
   expect_silent_stop(server);
 }
 
