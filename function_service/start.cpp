@@ -23,6 +23,7 @@ constexpr TransportRow kTransports[] = {
 std::span<const TransportRow> transports() { return kTransports; }
 
 void start(const Context& base, const Handler& handler) {
+  hold_standard_streams();
   ignore_sigpipe();
   tzset();  // load the zone once, before any thread may set the environment
   std::string names;

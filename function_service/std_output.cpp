@@ -1,6 +1,7 @@
 #include "function_service/std_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,18 @@ int write_whole(std::mutex& mutex, int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+void hold_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only, so writes still fail; the lowest free number is this one.
+    const int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 

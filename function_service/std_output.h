@@ -12,6 +12,11 @@ namespace function_service {
 // Called once at start-up, before any thread exists.
 void ignore_sigpipe();
 
+// Gives each of standard input, output and error that the process was started without a
+// stand-in that fails writes as a closed stream would, so that no socket opened later takes
+// its number and receives greeting or log lines. Called once at start-up, before any other file.
+void hold_standard_streams();
+
 int write_stdout(std::string_view bytes);
 int write_stderr(std::string_view bytes);
 

@@ -64,6 +64,28 @@ TEST(Greeting, LineIsWrittenBeforeTheResultIsPosted) {
   server.release();
 }
 
+// A standard stream the process was started without only loses what is written to it; the
+// greeting must not end up on the connection to the service, which would take the free number.
+TEST(Greeting, ClosedStandardStreamsAreIgnoredAndTheResultIsStillNull) {
+  for (const char* closing : {"exec 1>&-", "exec 0<&- 1>&- 2>&-"}) {
+    ScriptedServer server({invocation("a", "{}"), Step::Reply(202), invocation("b", ""),
+                           Step::Reply(202), Step::Reply(500).then_close()});
+    ProcessOptions options = against(server);
+    options.path = "/bin/sh";
+    options.args = {"-c", std::string(closing) + "; exec \"$BOOTSTRAP\""};
+    options.env["BOOTSTRAP"] = BOOTSTRAP_PATH;
+    auto result = Process(options).wait();
+    EXPECT_EQ(result.exit_status, 1) << closing;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u) << closing;
+    for (size_t i : {1u, 3u}) {
+      EXPECT_EQ(requests[i].method, "POST") << closing;
+      EXPECT_TRUE(requests[i].target.ends_with("/response")) << closing;
+      EXPECT_EQ(requests[i].body, "null") << closing;
+    }
+  }
+}
+
 TEST(Greeting, BrokenStandardOutputKillsByBrokenPipeSignalWithoutReporting) {
   for (bool ignored : {false, true}) {
     ScriptedServer server({invocation("a", "{}"), Step::Reply(202)});

@@ -6,6 +6,7 @@
 
 #include "function_service/start.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -40,6 +41,17 @@ TEST(Startup, WithoutTransportVariablesLogsOneLineAndExits1) {
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_TRUE(std::regex_match(result.err, kNotDefined)) << c.name << ": " << result.err;
   }
+}
+
+// An empty variable counts as unset, so the next row's transport is the one started.
+TEST(Startup, EmptyServerPortFallsThroughToTheRuntimeApi) {
+  test_support::ScriptedServer server({test_support::Step::Reply(500).then_close()});
+  ProcessOptions options;
+  options.env = {{"_LAMBDA_SERVER_PORT", ""}, {"AWS_LAMBDA_RUNTIME_API", server.address()}};
+  auto result = run_process(options);
+  EXPECT_EQ(result.exit_status, 1);
+  ASSERT_EQ(server.request_count(), 1u) << result.err;
+  EXPECT_EQ(server.requests()[0].target, "/2018-06-01/runtime/invocation/next");
 }
 
 // A log line that meets a closed standard error kills the process by SIGPIPE, even when the
