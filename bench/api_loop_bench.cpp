@@ -1,0 +1,551 @@
+// Cost of the Runtime API steady loop on the client side: one cycle is a poll answered 200 with
+// the usual headers and a small payload, then a "null" response answered 202. The project's
+// client path is set against a bare blocking socket loop sending the same bytes, both served by
+// a cheap keep-alive responder on its own thread.
+//
+// "CPU" is the benchmark thread's CPU time (user and system, so the loopback stack's share of
+// sending counts); wall time also waits for the responder. Counters per cycle: user_ns and
+// sys_ns (that CPU split), server_cpu_ns (the responder thread), allocs (operator new calls on the
+// client thread after warm-up) and, for the project's path, x_raw (its CPU per cycle over the bare
+// loop's).
+//
+// Set API_LOOP_ALLOC_HOOK=1 to have each counted allocation call api_loop_counted_allocation,
+// a place for a debugger breakpoint. `api_loop_bench --cycles=N` runs N cycles of each loop
+// outside the benchmark framework, for instruction counts under
+// valgrind --tool=callgrind --toggle-collect='*measured_cycles*'.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "function_service/api_transport.h"
+#include "function_service/context.h"
+#include "function_service/handler.h"
+#include "function_service/http_client.h"
+#include "function_service/invocation.h"
+#include "function_service/runtime_api_request.h"
+#include "function_service/runtime_api_url.h"
+#include "function_service/status.h"
+
+// ---- Allocation counting, confined to the thread that asks for it. ----
+
+namespace {
+thread_local bool t_counting = false;
+thread_local std::uint64_t t_allocations = 0;
+bool g_alloc_hook = std::getenv("API_LOOP_ALLOC_HOOK") != nullptr;
+}  // namespace
+
+extern "C" __attribute__((noinline)) void api_loop_counted_allocation(std::size_t size) {
+  asm volatile("" : : "r"(size) : "memory");
+}
+
+namespace {
+void* counted_alloc(std::size_t size, std::size_t align) {
+  if (t_counting) {
+    ++t_allocations;
+    if (g_alloc_hook) api_loop_counted_allocation(size);
+  }
+  if (size == 0) size = 1;
+  void* p = align <= alignof(std::max_align_t)
+                ? std::malloc(size)
+                : std::aligned_alloc(align, (size + align - 1) / align * align);
+  return p;
+}
+
+// Out of line: g++ otherwise sees the free meet an inlined operator new and warns of a mismatch.
+__attribute__((noinline)) void counted_free(void* p) noexcept {
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = counted_alloc(n, 0);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  void* p = counted_alloc(n, static_cast<std::size_t>(a));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return operator new(n, a);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, 0);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}
+
+namespace {
+
+using namespace function_service;
+
+constexpr std::string_view kRequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
+constexpr std::string_view kPayload = R"({"key":"value","n":[1,2,3],"nested":{"a":"b"}})";
+constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
+constexpr int kWarmupCycles = 200;
+
+std::string user_agent() {
+  return "aws-lambda-cpp-runtime/GNU-" + std::to_string(__GNUC__) + "." +
+         std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
+}
+
+std::int64_t cpu_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// This thread's user and system CPU so far, in ns.
+struct CpuSplit {
+  std::int64_t user = 0, sys = 0;
+};
+CpuSplit thread_cpu_split() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto ns = [](const timeval& tv) {
+    return std::int64_t{tv.tv_sec} * 1'000'000'000 + std::int64_t{tv.tv_usec} * 1000;
+  };
+  return {ns(ru.ru_utime), ns(ru.ru_stime)};
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Content-Length's value in a head the bench itself shaped; 0 when absent.
+std::size_t content_length(std::string_view head) {
+  constexpr std::string_view kName = "\r\nContent-Length: ";
+  std::size_t p = head.find(kName);
+  if (p == head.npos) return 0;
+  std::size_t n = 0;
+  for (p += kName.size(); p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p) {
+    n = n * 10 + static_cast<std::size_t>(head[p] - '0');
+  }
+  return n;
+}
+
+// Answers GETs with the poll reply and anything else with 202, from bytes built once. One
+// connection at a time: the loops here are sequential and each keeps a single connection.
+class Responder {
+ public:
+  Responder() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("responder");
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    poll_reply_ =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: application/json\r\n"
+        "Lambda-Runtime-Aws-Request-Id: " +
+        std::string(kRequestId) +
+        "\r\n"
+        "Lambda-Runtime-Deadline-Ms: 4102444800000\r\n"
+        "Lambda-Runtime-Invoked-Function-Arn: "
+        "arn:aws:lambda:us-east-2:123456789012:function:custom-runtime\r\n"
+        "Lambda-Runtime-Trace-Id: "
+        "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700;Parent=9a9197af755a6419;Sampled=1\r\n"
+        "Date: Tue, 01 Oct 2024 12:00:00 GMT\r\n"
+        "Content-Length: " +
+        std::to_string(kPayload.size()) + "\r\n\r\n" + std::string(kPayload);
+    thread_ = std::thread([this] { serve(); });
+    pthread_getcpuclockid(thread_.native_handle(), &clock_);
+    thread_.detach();  // lives as long as the process
+  }
+
+  int port() const { return port_; }
+  std::int64_t cpu() const { return cpu_ns(clock_); }
+  // From now on only `n` more polls succeed; the next one is answered 500. Negative: no limit.
+  void limit_polls(std::int64_t n) { polls_left_.store(n); }
+
+ private:
+  static constexpr std::string_view kReportReply =
+      "HTTP/1.1 202 Accepted\r\n"
+      "Content-Type: application/json\r\n"
+      "Date: Tue, 01 Oct 2024 12:00:00 GMT\r\n"
+      "Content-Length: 16\r\n\r\n"
+      "{\"status\":\"OK\"}\n";
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      serve_connection(fd);
+      ::close(fd);
+    }
+  }
+
+  void serve_connection(int fd) {
+    std::size_t have = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf_ + have, sizeof buf_ - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      for (;;) {
+        std::string_view bytes(buf_, have);
+        std::size_t end = bytes.find("\r\n\r\n");
+        if (end == bytes.npos) break;
+        std::size_t head = end + 4;
+        std::size_t total = head + content_length(bytes.substr(0, head));
+        if (total > have) break;
+        std::string_view reply = reply_for(bytes[0]);
+        if (!send_all(fd, reply.data(), reply.size())) return;
+        std::memmove(buf_, buf_ + total, have - total);
+        have -= total;
+      }
+      if (have == sizeof buf_) return;
+    }
+  }
+
+  std::string_view reply_for(char first) {
+    if (first != 'G') return kReportReply;
+    if (polls_left_.load(std::memory_order_relaxed) < 0) return poll_reply_;
+    if (polls_left_.fetch_sub(1) > 0) return poll_reply_;
+    return kRefusal;
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  clockid_t clock_{};
+  std::string poll_reply_;
+  std::atomic<std::int64_t> polls_left_{-1};
+  std::thread thread_;
+  char buf_[64 * 1024];
+};
+
+Responder& responder() {
+  static Responder* r = new Responder;
+  return *r;
+}
+
+std::string address() {
+  return "127.0.0.1:" + std::to_string(responder().port());
+}
+
+// What the Runtime API transport does per invocation, step for step, with its buffers kept
+// across cycles the way the transport keeps them.
+class ProjectLoop {
+ public:
+  ProjectLoop()
+      : handler_(make_handler([] {})),
+        client_(user_agent()),
+        base_url_("http://" + address() + std::string(kApiPath)),
+        poll_url_(base_url_ + "next") {}
+
+  __attribute__((noinline)) Status cycle() {
+    HttpRequest get;
+    get.method = "GET";
+    get.url = poll_url_;
+    Status s = client_.send(get, reply_);
+    if (!s.ok()) return s;
+    if (reply_.status() != 200)
+      return Status::Error("poll status " + std::to_string(reply_.status()));
+    s = reply_.read_body(receive_buffer_);
+    if (!s.ok()) return s;
+    request_id_.assign(reply_.header(kRequestIdHeader));
+    s = reply_.close();
+    if (!s.ok()) return s;
+    InvokeHeaders headers{
+        request_id_,
+        reply_.header(kDeadlineHeader),
+        reply_.header(kFunctionArnHeader),
+        reply_.header(kTraceIdHeader),
+        reply_.header(kClientContextHeader),
+        reply_.header(kCognitoIdentityHeader),
+    };
+    s = convert_invoke(headers, receive_buffer_, owned_payload_, request_);
+    if (!s.ok()) return s;
+    InvocationResponse response = invoke(base_, handler_, request_);
+    if (response.error != nullptr) return Status::Error("handler failed");
+
+    s = build_report_url(base_url_, request_id_, "/response", post_url_text_, post_url_wire_);
+    if (!s.ok()) return s;
+    HttpRequest post;
+    post.method = "POST";
+    post.url = post_url_wire_;
+    post.content_type = "application/json";
+    post.body = response.payload;
+    post.has_body = true;
+    s = client_.send(post, reply_);
+    if (!s.ok()) return s;
+    if (reply_.status() != 202) return Status::Error("report status");
+    s = reply_.read_body(discarded_);
+    if (!s.ok()) return s;
+    return reply_.close();
+  }
+
+ private:
+  const Context base_;
+  const Handler handler_;
+  HttpClient client_;
+  HttpReply reply_;
+  const std::string base_url_;
+  const std::string poll_url_;
+  std::string receive_buffer_;
+  std::string owned_payload_;
+  std::string request_id_;
+  InvocationRequest request_;
+  std::string post_url_text_;
+  std::string post_url_wire_;
+  std::string discarded_;
+};
+
+// The same bytes over one kept socket, parsed no more than the exchange needs.
+class RawLoop {
+ public:
+  RawLoop() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(responder().port()));
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("connect");
+      std::abort();
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string host = address();
+    const std::string ua = user_agent();
+    get_ = "GET " + std::string(kApiPath) + "next HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: " + ua + "\r\nAccept-Encoding: gzip\r\n\r\n";
+    post_prefix_ = "POST " + std::string(kApiPath);
+    post_suffix_ = "/response HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + ua +
+                   "\r\nContent-Length: 4\r\nContent-Type: application/json\r\n"
+                   "Accept-Encoding: gzip\r\n\r\nnull";
+  }
+  ~RawLoop() { ::close(fd_); }
+  RawLoop(const RawLoop&) = delete;
+  RawLoop& operator=(const RawLoop&) = delete;
+
+  __attribute__((noinline)) bool cycle() {
+    if (!send_all(fd_, get_.data(), get_.size())) return false;
+    std::string_view head, body;
+    if (!read_reply("200", head, body)) return false;
+    constexpr std::string_view kIdName = "\r\nLambda-Runtime-Aws-Request-Id: ";
+    std::size_t p = head.find(kIdName);
+    if (p == head.npos) return false;
+    p += kIdName.size();
+    std::string_view id = head.substr(p, head.find("\r\n", p) - p);
+    if (post_prefix_.size() + id.size() + post_suffix_.size() > sizeof post_) return false;
+    char* out = post_;
+    out = std::copy(post_prefix_.begin(), post_prefix_.end(), out);
+    out = std::copy(id.begin(), id.end(), out);
+    out = std::copy(post_suffix_.begin(), post_suffix_.end(), out);
+    benchmark::DoNotOptimize(body.data());
+    if (!send_all(fd_, post_, static_cast<std::size_t>(out - post_))) return false;
+    return read_reply("202", head, body);
+  }
+
+ private:
+  // Reads one whole reply into buf_ (replies never run ahead of requests here).
+  bool read_reply(std::string_view status, std::string_view& head, std::string_view& body) {
+    std::size_t have = 0, end = std::string_view::npos;
+    while (end == std::string_view::npos) {
+      ssize_t n = ::recv(fd_, buf_ + have, sizeof buf_ - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+      end = std::string_view(buf_, have).find("\r\n\r\n");
+    }
+    head = std::string_view(buf_, end + 2);
+    if (head.size() < 12 || head.substr(9, 3) != status) return false;
+    std::size_t total = end + 4 + content_length(head);
+    while (have < total) {
+      ssize_t n = ::recv(fd_, buf_ + have, sizeof buf_ - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    body = std::string_view(buf_ + end + 4, total - end - 4);
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string get_, post_prefix_, post_suffix_;
+  char post_[1024];
+  char buf_[16 * 1024];
+};
+
+double g_raw_cpu_per_cycle = 0;
+
+// Runs the loop under the benchmark's timer and reports the per-cycle counters.
+template <class Loop>
+void measure(benchmark::State& state, Loop& loop, double* cpu_per_cycle) {
+  for (int i = 0; i < kWarmupCycles; ++i) {
+    if (!loop.cycle()) {
+      state.SkipWithError("warm-up cycle failed");
+      return;
+    }
+  }
+  const std::int64_t server0 = responder().cpu();
+  const std::int64_t cpu0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+  const CpuSplit split0 = thread_cpu_split();
+  t_allocations = 0;
+  t_counting = true;
+  for (auto _ : state) {
+    if (!loop.cycle()) {
+      t_counting = false;
+      state.SkipWithError("cycle failed");
+      return;
+    }
+  }
+  t_counting = false;
+  const CpuSplit split1 = thread_cpu_split();
+  const double cycles = static_cast<double>(state.iterations());
+  state.counters["user_ns"] = static_cast<double>(split1.user - split0.user) / cycles;
+  state.counters["sys_ns"] = static_cast<double>(split1.sys - split0.sys) / cycles;
+  const double cpu = static_cast<double>(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / cycles;
+  if (cpu_per_cycle != nullptr) *cpu_per_cycle = cpu;
+  state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
+  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+}
+
+// The bool-returning view of a loop that measure() wants.
+struct ProjectCycles {
+  ProjectLoop loop;
+  bool cycle() {
+    Status s = loop.cycle();
+    if (!s.ok()) std::fprintf(stderr, "cycle: %s\n", s.message().c_str());
+    return s.ok();
+  }
+};
+
+void BM_RawSocketCycle(benchmark::State& state) {
+  RawLoop loop;
+  measure(state, loop, &g_raw_cpu_per_cycle);
+}
+BENCHMARK(BM_RawSocketCycle)->UseRealTime();
+
+void BM_ProjectClientCycle(benchmark::State& state) {
+  ProjectCycles loop;
+  double cpu = 0;
+  measure(state, loop, &cpu);
+  if (g_raw_cpu_per_cycle > 0) state.counters["x_raw"] = cpu / g_raw_cpu_per_cycle;
+}
+BENCHMARK(BM_ProjectClientCycle)->UseRealTime();
+
+// The transport itself, batch by batch: the responder refuses the poll after a batch, which
+// ends the loop. Each batch dials afresh, so allocations here include that setup, spread over
+// the batch.
+void BM_ApiTransportBatch(benchmark::State& state) {
+  const std::int64_t batch = state.range(0);
+  static const Context base;
+  const Handler handler = make_handler([] {});
+  const std::string where = address();
+  const std::int64_t server0 = responder().cpu();
+  t_allocations = 0;
+  while (state.KeepRunningBatch(batch)) {
+    responder().limit_polls(batch);
+    t_counting = true;
+    Status s = start_api_transport(base, where, handler);
+    t_counting = false;
+    if (s.message().find("500") == std::string::npos) {
+      state.SkipWithError(("transport stopped early: " + s.message()).c_str());
+      break;
+    }
+  }
+  responder().limit_polls(-1);
+  const double cycles = static_cast<double>(state.iterations());
+  state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
+  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+}
+BENCHMARK(BM_ApiTransportBatch)->Arg(100)->Arg(1000)->UseRealTime();
+
+template <class Loop>
+__attribute__((noinline)) bool measured_cycles(Loop& loop, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!loop.cycle()) return false;
+  }
+  return true;
+}
+
+template <class Loop>
+bool run_fixed(int n) {
+  Loop loop;  // one at a time: the responder serves a single connection
+  for (int i = 0; i < kWarmupCycles; ++i) {
+    if (!loop.cycle()) return false;
+  }
+  return measured_cycles(loop, n);
+}
+
+// Fixed cycle counts for instruction counting; the warm-up stays outside the collected part.
+int run_fixed_cycles(int n) {
+  if (!run_fixed<RawLoop>(n) || !run_fixed<ProjectCycles>(n)) return 1;
+  std::printf("ran %d cycles of each loop\n", n);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kCycles = "--cycles=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kCycles)) {
+    return run_fixed_cycles(std::atoi(argv[1] + kCycles.size()));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
