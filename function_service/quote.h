@@ -1,6 +1,7 @@
 // quote: bytes as a double-quoted text for log lines. Printable ASCII and valid UTF-8 stay as
 // they are; '"' and '\' are escaped; \a \b \f \n \r \t \v by name; other control bytes and bytes
-// that are not valid UTF-8 as \xNN; C1 control characters as \u00NN.
+// that are not valid UTF-8 as \xNN; C1 controls and characters that print nothing (non-ASCII
+// spaces, separators, format characters, private use) as \uNNNN or \UNNNNNNNN.
 #pragma once
 
 #include <string>

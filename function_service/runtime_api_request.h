@@ -1,8 +1,9 @@
 // Conversion of a Runtime API poll reply into an InvocationRequest.
 // The deadline header is a strict decimal count of milliseconds since the epoch ("+" or "-"
 // optional, digits only, within 64 bits). A Cognito-identity header is a JSON document laid
-// over the whole request: members named like a field (ASCII case ignored) replace it, byte
-// strings as base64, the deadline as {"Seconds":..,"Nanos":..}; null leaves a field alone.
+// over the whole request: members named like a field (letter case ignored) replace it in
+// document order, byte strings as base64, the deadline as {"Seconds":..,"Nanos":..}; null
+// leaves a field alone; an escaped surrogate without its partner reads as U+FFFD.
 // Fields are assigned into the request's existing strings, so a reused request does not
 // allocate once its strings have grown.
 #pragma once

@@ -50,9 +50,11 @@ Status check_url(std::string_view url) {
   }
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Status::Error("invalid URL (" + parsed.error().message() + ")");
-  // A port that is not all digits parses as part of the path ("h:abc/x"); the path after an
-  // authority must begin with '/' to be what we built.
-  if (!parsed->has_authority() || !parsed->encoded_path().starts_with("/")) {
+  // A port that is not all digits parses as part of the path ("h:abc/x"); a path after an
+  // authority must begin with '/' to be what we built. An address holding '?' or '#' leaves the
+  // path empty, which is still a URL.
+  const auto path = parsed->encoded_path();
+  if (!parsed->has_authority() || (!path.empty() && !path.starts_with("/"))) {
     return Status::Error("invalid port or host in URL");
   }
   return Status();

@@ -113,6 +113,10 @@ TEST(RequestUrl, CheckRefusesWhatTheClientCouldNotUse) {
       {"http://[::1/x", false},
       {"http://host\n:1/x", false},
       {"http://h/a%zz", false},
+      {"http://h:9:9/x", false},
+      // A '?' or '#' in the address ends the path early; the URL is still valid.
+      {"http://h:9001?x/2018-06-01/runtime/invocation/next", true},
+      {"http://h:9001#x/2018-06-01/runtime/invocation/next", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(function_service::check_url(c.url).ok(), c.ok) << c.url;
@@ -264,6 +268,18 @@ TEST(CognitoIdentity, MembersReplaceFieldsIgnoringCase) {
        [](const Poll& p) { EXPECT_EQ(p.request.cognito_identity_id, "id"); }},
       {"later member wins", R"({"requestid":"a","REQUESTID":"b"})",
        [](const Poll& p) { EXPECT_EQ(p.request.request_id, "b"); }},
+      {"a repeated name still applies in document order",
+       R"({"RequestId":"a","requestid":"b","RequestId":"c"})",
+       [](const Poll& p) { EXPECT_EQ(p.request.request_id, "c"); }},
+      {"case partners outside ASCII and escaped names",
+       "{\"Invo\\u212aedFunctionArn\":\"k\",\"Request\\u0049d\":\"i\",\"Deadline\":{"
+       "\"\u017feconds\":9}} "
+       "\t\r\n",
+       [](const Poll& p) {
+         EXPECT_EQ(p.request.invoked_function_arn, "k");
+         EXPECT_EQ(p.request.deadline.seconds, 9);
+         EXPECT_EQ(p.request.request_id, "i");
+       }},
       {"integer deadline at the range limits",
        R"({"Deadline":{"Seconds":9223372036854775807,"Nanos":-9223372036854775808}})",
        [](const Poll& p) {
@@ -272,6 +288,14 @@ TEST(CognitoIdentity, MembersReplaceFieldsIgnoringCase) {
        }},
       {"texts need not be UTF-8", "{\"RequestId\":\"\xff\"}",
        [](const Poll& p) { EXPECT_EQ(p.request.request_id, "\xff"); }},
+      {"escaped surrogate without its partner stands for U+FFFD",
+       R"({"RequestId":"a\ud800b\udc00c\uD800\u0041","XAmznTraceId":"\\ud800"})",
+       [](const Poll& p) {
+         EXPECT_EQ(p.request.request_id, "a\ufffdb\ufffdc\ufffdA");
+         EXPECT_EQ(p.request.x_amzn_trace_id, "\\ud800") << "an escaped backslash, no escape";
+       }},
+      {"escaped surrogate pair", R"({"RequestId":"\ud83d\ude00\ud800"})",
+       [](const Poll& p) { EXPECT_EQ(p.request.request_id, "\U0001f600\ufffd"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +316,11 @@ TEST(CognitoIdentity, MalformedOrWronglyTypedDocumentsFail) {
       "\"text\"",
       "5",
       R"({"RequestId":5})",
+      R"({"RequestId":5,"RequestId":"x"})",
+      R"({"RequestId":true})",
+      R"({"Deadline":{"Seconds":[1]}})",
+      "{\"RequestId\":5} x",
+      "true",
       R"({"CognitoIdentityId":{}})",
       R"({"Payload":"!!"})",
       R"({"Payload":5})",

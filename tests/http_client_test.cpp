@@ -716,6 +716,16 @@ TEST(QuoteTest, EscapesLikeAGoQuotedString) {
       {"\xc3", R"("\xc3")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a UTF-16 surrogate is no character
+      // Characters that print nothing, which would hide or reorder text in a log line.
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u202eevil", R"("\u202eevil")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},
+      {"\xe2\x80\x89", R"("\u2009")"},
+      {"\xe2\x80\xb0\xf0\x9f\x98\x80", "\"\xe2\x80\xb0\xf0\x9f\x98\x80\""},  // per mille, emoji
   };
   for (const Case& c : cases) EXPECT_EQ(function_service::quote(c.in), c.out);
 }
