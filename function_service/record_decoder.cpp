@@ -509,49 +509,50 @@ Status RecordDecoder::read_message(std::string& buffer, bool first) {
   return Status();
 }
 
-Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
-  std::string& buffer = storage != nullptr ? *storage : buffer_;
+Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::size_t& body) {
   for (bool first = true;; first = false) {
     FS_RETURN_IF_ERROR(read_message(buffer, first));
     Reader r(buffer);
-    std::int64_t id = 0;
     Status s = r.sint(id);
     if (s.ok() && id < 0) {
       s = id == INT64_MIN ? corrupt("invalid type number") : types_->define(-id, r);
       if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
       continue;
     }
-    if (s.ok() && id == 0) s = corrupt("invalid type number");
-    if (s.ok()) s = types_->plan(type, id);
-    if (s.ok()) s = types_->decode_record(r, type, id, value, 0);
-    if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
     if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
-    failure_ = DecodeFailure::kNone;
+    body = buffer.size() - r.remaining();
     return Status();
   }
 }
 
+Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
+  std::string& buffer = storage != nullptr ? *storage : buffer_;
+  std::int64_t id = 0;
+  std::size_t body = 0;
+  FS_RETURN_IF_ERROR(next_value(buffer, id, body));
+  Reader r(std::string_view(buffer).substr(body));
+  Status s = id == 0 ? corrupt("invalid type number") : types_->plan(type, id);
+  if (s.ok()) s = types_->decode_record(r, type, id, value, 0);
+  if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
+  if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
+  failure_ = DecodeFailure::kNone;
+  return Status();
+}
+
 Status RecordDecoder::skip() {
-  for (bool first = true;; first = false) {
-    FS_RETURN_IF_ERROR(read_message(buffer_, first));
-    Reader r(buffer_);
-    std::int64_t id = 0;
-    Status s = r.sint(id);
-    if (s.ok() && id < 0) {
-      s = id == INT64_MIN ? corrupt("invalid type number") : types_->define(-id, r);
-      if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
-      continue;
-    }
-    if (s.ok() && !types_->known(id)) s = corrupt("unknown type " + std::to_string(id));
-    // Only records have a layout we can check; other top-level values are dropped unread.
-    if (s.ok() && types_->is_record(id)) {
-      s = types_->skip(r, id, 0);
-      if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
-    }
-    if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
-    failure_ = DecodeFailure::kNone;
-    return Status();
+  std::int64_t id = 0;
+  std::size_t body = 0;
+  FS_RETURN_IF_ERROR(next_value(buffer_, id, body));
+  Reader r(std::string_view(buffer_).substr(body));
+  Status s = types_->known(id) ? Status() : corrupt("unknown type " + std::to_string(id));
+  // Only records have a layout we can check; other top-level values are dropped unread.
+  if (s.ok() && types_->is_record(id)) {
+    s = types_->skip(r, id, 0);
+    if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
   }
+  if (!s.ok()) return fail(DecodeFailure::kMalformed, s.message());
+  failure_ = DecodeFailure::kNone;
+  return Status();
 }
 
 }  // namespace function_service

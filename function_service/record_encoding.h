@@ -217,6 +217,9 @@ class RecordDecoder {
   struct Types;
 
   Status read_message(std::string& buffer, bool first);
+  // Reads messages up to the next value message, learning the descriptions met on the way;
+  // leaves the value's type number in `id` and its body at buffer[body..].
+  Status next_value(std::string& buffer, std::int64_t& id, std::size_t& body);
   Status read_exact(char* dst, std::size_t n);
   Status fail(DecodeFailure failure, std::string message);
 

@@ -20,7 +20,9 @@ constexpr TransportRow kTransports[] = {
 
 }  // namespace
 
-std::span<const TransportRow> transports() { return kTransports; }
+std::span<const TransportRow> transports() {
+  return kTransports;
+}
 
 void start(const Context& base, const Handler& handler) {
   hold_standard_streams();

@@ -51,9 +51,15 @@ void hold_standard_streams() {
   }
 }
 
-void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
-int write_stdout(std::string_view bytes) { return write_whole(stdout_mutex, STDOUT_FILENO, bytes); }
-int write_stderr(std::string_view bytes) { return write_whole(stderr_mutex, STDERR_FILENO, bytes); }
+int write_stdout(std::string_view bytes) {
+  return write_whole(stdout_mutex, STDOUT_FILENO, bytes);
+}
+int write_stderr(std::string_view bytes) {
+  return write_whole(stderr_mutex, STDERR_FILENO, bytes);
+}
 
 }  // namespace function_service

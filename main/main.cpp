@@ -7,7 +7,9 @@
 namespace {
 
 // One unbuffered write of the whole line; its outcome does not matter to the invocation.
-void greet() { function_service::write_stdout("Hello world!\n"); }
+void greet() {
+  function_service::write_stdout("Hello world!\n");
+}
 
 }  // namespace
 

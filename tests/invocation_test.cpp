@@ -1,7 +1,6 @@
 #include "function_service/invocation.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "function_service/handler.h"
 #include "function_service/stack_trace.h"
 #include "function_service/type_name.h"
+#include "tests/support/small_stack.h"
 
 // Allocation counting for the greeting path: only on the thread that asks for it.
 namespace {
@@ -69,6 +69,8 @@ struct Outer {
 
 namespace {
 
+using test_support::on_small_stack;
+
 namespace fs = function_service;
 using fs::InvocationRequest;
 using fs::InvocationResponse;
@@ -96,21 +98,6 @@ InvocationRequest make_request() {
 std::string trace_variable() {
   const char* v = getenv("_X_AMZN_TRACE_ID");
   return v == nullptr ? "<unset>" : v;
-}
-
-// Runs `f` on a thread whose stack is far smaller than 10000 levels of recursion need.
-void on_small_stack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 std::int64_t since_epoch_ns(std::chrono::system_clock::time_point t) {

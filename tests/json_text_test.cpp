@@ -1,7 +1,6 @@
 #include "function_service/json_text.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <boost/json.hpp>
 #include <cfloat>
@@ -11,7 +10,11 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/small_stack.h"
+
 namespace {
+
+using test_support::on_small_stack;
 
 using function_service::append_json_string;
 using function_service::append_json_value;
@@ -150,21 +153,6 @@ TEST(JsonValueTest, NonFiniteNumbersFail) {
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), c.message);
   }
-}
-
-// Runs `f` on a thread whose stack is far smaller than a recursive walk of deep data needs.
-void on_small_stack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 TEST(JsonValueTest, DeepValueOnSmallStack) {

@@ -49,11 +49,9 @@ TEST(LogLine, FormatsInTheZoneOfTz) {
     const char* tz;
     const char* line;
   } cases[] = {
-      {"UTC", "2023/11/14 22:13:20 m\n"},
-      {"", "2023/11/14 22:13:20 m\n"},  // empty: UTC
+      {"UTC", "2023/11/14 22:13:20 m\n"},           {"", "2023/11/14 22:13:20 m\n"},  // empty: UTC
       {"No/Such_Zone", "2023/11/14 22:13:20 m\n"},  // cannot be loaded: UTC
-      {"Asia/Tokyo", "2023/11/15 07:13:20 m\n"},
-      {"America/New_York", "2023/11/14 17:13:20 m\n"},
+      {"Asia/Tokyo", "2023/11/15 07:13:20 m\n"},    {"America/New_York", "2023/11/14 17:13:20 m\n"},
       {":Europe/Paris", "2023/11/14 23:13:20 m\n"},
   };
   for (const Case& c : cases) {

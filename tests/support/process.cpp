@@ -132,6 +132,8 @@ ProcessResult Process::kill() {
   return wait();
 }
 
-ProcessResult run_process(const ProcessOptions& options) { return Process(options).wait(); }
+ProcessResult run_process(const ProcessOptions& options) {
+  return Process(options).wait();
+}
 
 }  // namespace test_support
