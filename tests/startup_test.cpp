@@ -24,6 +24,16 @@ TEST(Transports, TableHasTwoRowsInOrder) {
   EXPECT_STREQ(rows[1].variable, "AWS_LAMBDA_RUNTIME_API");
 }
 
+// The shipped executable is one file that needs no shared libraries.
+TEST(Startup, ReleaseExecutableIsStaticallyLinked) {
+  if (!BOOTSTRAP_STATIC) GTEST_SKIP() << "sanitizer builds link dynamically";
+  ProcessOptions options;
+  options.path = "/usr/bin/file";
+  options.args = {"-b", BOOTSTRAP_PATH};
+  auto result = run_process(options);
+  EXPECT_NE(result.out.find("statically linked"), std::string::npos) << result.out;
+}
+
 TEST(Startup, WithoutTransportVariablesLogsOneLineAndExits1) {
   struct Case {
     const char* name;
