@@ -33,14 +33,14 @@
 #include <string_view>
 #include <thread>
 
-#include "function_service/api_transport.h"
+#include "base/status.h"
+#include "core/invocation.h"
 #include "function_service/context.h"
 #include "function_service/handler.h"
-#include "function_service/http_client.h"
-#include "function_service/invocation.h"
-#include "function_service/runtime_api_request.h"
-#include "function_service/runtime_api_url.h"
-#include "function_service/status.h"
+#include "runtime_api/http/client.h"
+#include "runtime_api/invocation_request.h"
+#include "runtime_api/transport.h"
+#include "runtime_api/urls.h"
 
 // ---- Allocation counting, confined to the thread that asks for it. ----
 
@@ -301,7 +301,7 @@ class ProjectLoop {
     Status s = client_.send(get, reply_);
     if (!s.ok()) return s;
     if (reply_.status() != 200)
-      return Status::Error("poll status " + std::to_string(reply_.status()));
+      return Status::error("poll status " + std::to_string(reply_.status()));
     s = reply_.read_body(receive_buffer_);
     if (!s.ok()) return s;
     request_id_.assign(reply_.header(kRequestIdHeader));
@@ -318,7 +318,7 @@ class ProjectLoop {
     s = convert_invoke(headers, receive_buffer_, owned_payload_, request_);
     if (!s.ok()) return s;
     InvocationResponse response = invoke(base_, handler_, request_);
-    if (response.error != nullptr) return Status::Error("handler failed");
+    if (response.error != nullptr) return Status::error("handler failed");
 
     s = build_report_url(base_url_, request_id_, "/response", post_url_text_, post_url_wire_);
     if (!s.ok()) return s;
@@ -330,7 +330,7 @@ class ProjectLoop {
     post.has_body = true;
     s = client_.send(post, reply_);
     if (!s.ok()) return s;
-    if (reply_.status() != 202) return Status::Error("report status");
+    if (reply_.status() != 202) return Status::error("report status");
     s = reply_.read_body(discarded_);
     if (!s.ok()) return s;
     return reply_.close();

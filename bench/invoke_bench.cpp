@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "core/invocation.h"
+#include "core/json_writer.h"
 #include "function_service/context.h"
-#include "function_service/invocation.h"
-#include "function_service/json_text.h"
 
 namespace {
 

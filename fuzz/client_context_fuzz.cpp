@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "function_service/client_context.h"
-#include "function_service/json_reader.h"
+#include "core/client_context.h"
+#include "core/json_reader.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "function_service/record_encoding.h"
-#include "function_service/rpc_records.h"
+#include "rpc/record/encoding.h"
+#include "rpc/records.h"
 
 using namespace function_service;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "function_service/runtime_api_request.h"
-#include "function_service/runtime_api_url.h"
+#include "runtime_api/invocation_request.h"
+#include "runtime_api/urls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,8 @@
 // The function: for every invocation, "Hello world!" on standard output and a null result.
 #include "function_service/context.h"
 #include "function_service/handler.h"
+#include "function_service/output.h"
 #include "function_service/start.h"
-#include "function_service/std_output.h"
 
 namespace {
 

@@ -91,7 +91,7 @@ bool RpcClient::send_invoke(std::uint64_t seq, const function_service::Invocatio
 Status RpcClient::read_reply(RpcReply* reply) {
   *reply = RpcReply();
   if (Status s = decoder_.read(function_service::kResponseHeaderRecord, &reply->header); !s.ok()) {
-    return Status::Error("reply header: " + s.message());
+    return Status::error("reply header: " + s.message());
   }
   Status body;
   if (!reply->header.error.empty()) {
@@ -103,7 +103,7 @@ Status RpcClient::read_reply(RpcReply* reply) {
     function_service::PingReply empty;
     body = decoder_.read(function_service::kPingReplyRecord, &empty);
   }
-  return body.ok() ? body : Status::Error("reply record: " + body.message());
+  return body.ok() ? body : Status::error("reply record: " + body.message());
 }
 
 bool RpcClient::closed_without_reply() {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "function_service/invocation.h"
-#include "function_service/record_encoding.h"
-#include "function_service/rpc_records.h"
-#include "function_service/socket_io.h"
-#include "function_service/status.h"
+#include "base/status.h"
+#include "core/invocation.h"
+#include "rpc/record/encoding.h"
+#include "rpc/records.h"
+#include "rpc/socket_io.h"
 
 namespace test_support {
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace test_support {
 namespace {
 
@@ -70,12 +72,6 @@ const char* reason(int status) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Waits until `fd` is readable, the server stops or `deadline` passes. 1 readable, 0 not.
@@ -136,7 +132,7 @@ void parse_head(std::string_view head, RecordedRequest& r) {
       r.headers.emplace_back(std::string(h), "");
     } else {
       r.headers.emplace_back(std::string(h.substr(0, colon)),
-                             std::string(trim(h.substr(colon + 1))));
+                             std::string(function_service::trim_blanks(h.substr(colon + 1))));
     }
   }
 }

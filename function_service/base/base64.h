@@ -1,0 +1,16 @@
+// Standard base64 decoding (RFC 4648 alphabet with '=' padding), as JSON documents carry byte
+// strings. CR and LF are skipped so wrapped text decodes; any other byte outside the alphabet,
+// missing padding or data after the padding fails with the offset of the offending byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace function_service {
+
+// Replaces `out`'s contents with the decoded bytes (keeping its capacity).
+Status base64_decode(std::string_view text, std::string& out);
+
+}  // namespace function_service

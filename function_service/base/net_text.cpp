@@ -1,0 +1,39 @@
+#include "base/net_text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/ascii.h"
+
+namespace function_service {
+
+std::string errno_text(int err) {
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
+  for (char& c : text) c = ascii_lower(c);
+  return text;
+}
+
+std::string address_text(const sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  const bool v4 = addr->sa_family == AF_INET;
+  if (v4) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, v4 ? "%s:%u" : "[%s]:%u", host, static_cast<unsigned>(port));
+  return text;
+}
+
+}  // namespace function_service

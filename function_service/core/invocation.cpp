@@ -1,0 +1,143 @@
+#include "core/invocation.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
+#include <type_traits>
+#include <typeinfo>
+
+#include "core/client_context.h"
+#include "core/json_writer.h"
+#include "core/stack_trace.h"
+#include "core/trace_env.h"
+#include "core/type_name.h"
+
+namespace function_service {
+namespace {
+
+constexpr std::string_view kTraceKey = "x-amzn-trace-id";
+
+std::unique_ptr<FunctionError> function_error(std::string message, std::string type) {
+  auto error = std::make_unique<FunctionError>();
+  error->message = std::move(message);
+  error->type = std::move(type);
+  return error;
+}
+
+void abnormal_end(InvocationResponse& response, std::string message, std::string type,
+                  std::vector<ErrorFrame> frames) {
+  response.payload.clear();
+  response.error = function_error(std::move(message), std::move(type));
+  response.error->stack_trace = std::move(frames);
+  response.error->should_exit = true;
+}
+
+// Everything between forming the context and cancelling it; the caller owns both and the catch.
+void run(Context& ctx, const Handler& handler, const InvocationRequest& request,
+         InvocationResponse& response) {
+  FunctionContext facts;
+  facts.request_id = request.request_id;
+  facts.invoked_function_arn = request.invoked_function_arn;
+  facts.identity.identity_id = request.cognito_identity_id;
+  facts.identity.identity_pool_id = request.cognito_identity_pool_id;
+  if (!request.client_context.empty()) {
+    ClientContextFault fault = decode_client_context(request.client_context, facts.client_context);
+    if (!fault.ok()) {
+      response.error = function_error(std::move(fault.message), std::string(fault.type));
+      return;
+    }
+  }
+  ctx.attach(&facts);
+  ctx.attach(kTraceKey, request.x_amzn_trace_id);
+  // A value the environment cannot hold changes nothing; the invocation goes on regardless.
+  set_trace_variable(request.x_amzn_trace_id);
+
+  Result result = handler(ctx, request.payload);
+
+  if (result.is_error()) {
+    response.error = function_error(result.error().message, bare_type_name(result.error().type));
+    return;
+  }
+  if (!result.has_value()) {
+    response.payload = "null";
+    return;
+  }
+  Status encoded = append_json_value(response.payload, result.value());
+  if (!encoded.ok()) {
+    response.payload.clear();
+    response.error = function_error(encoded.message(), std::string(kUnsupportedValueError));
+  }
+}
+
+}  // namespace
+
+Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline) {
+  using Duration = Context::Clock::duration;
+  static_assert(std::is_same_v<Duration::period, std::nano>);
+  // 128 bits hold any pair; instants beyond the clock's range saturate rather than wrap.
+  const __int128 total = static_cast<__int128>(deadline.seconds) * 1'000'000'000 + deadline.nanos;
+  const __int128 lo = Duration::min().count();
+  const __int128 hi = Duration::max().count();
+  const __int128 clamped = total < lo ? lo : total > hi ? hi : total;
+  return Context::Clock::time_point(Duration(static_cast<Duration::rep>(clamped)));
+}
+
+InvocationResponse invoke(const Context& base, const Handler& handler,
+                          const InvocationRequest& request) {
+  InvocationResponse response;
+  Context ctx(base, deadline_instant(request.deadline));
+  forget_last_throw();  // a throw from before this invocation is not its failure
+  try {
+    run(ctx, handler, request, response);
+  } catch (const std::exception& e) {
+    ctx.cancel();
+    std::vector<ErrorFrame> frames =
+        current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
+    abnormal_end(response, e.what(), bare_type_name(typeid(e)), std::move(frames));
+  } catch (...) {
+    ctx.cancel();
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    // Only the type is known here; the frames go first, for the catches below end the record.
+    std::vector<ErrorFrame> frames = current_exception_frames(nullptr, type);
+    std::string message;
+    try {
+      throw;
+    } catch (const char* text) {
+      if (text != nullptr) message = text;
+    } catch (const std::string& text) {
+      message = text;
+    } catch (...) {
+    }
+    abnormal_end(response, std::move(message), type != nullptr ? bare_type_name(*type) : "",
+                 std::move(frames));
+  }
+  ctx.cancel();
+  return response;
+}
+
+void write_function_error_json(const FunctionError& error, std::string& out) {
+  out += "{\"errorMessage\":";
+  append_json_string(out, error.message);
+  out += ",\"errorType\":";
+  append_json_string(out, error.type);
+  if (!error.stack_trace.empty()) {
+    out += ",\"stackTrace\":[";
+    bool first = true;
+    for (const ErrorFrame& frame : error.stack_trace) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"path\":";
+      append_json_string(out, frame.path);
+      out += ",\"line\":";
+      out += std::to_string(frame.line);
+      out += ",\"label\":";
+      append_json_string(out, frame.label);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace function_service

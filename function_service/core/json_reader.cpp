@@ -1,0 +1,383 @@
+#include "core/json_reader.h"
+
+#include <bitset>
+#include <cstdint>
+
+namespace function_service {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string describe(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b > 0x20 && b < 0x7F) return std::string("character '") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : t_(text) {}
+
+  Status run() {
+    for (;;) {
+      Status s = value();
+      if (!s.ok()) return s;
+      // After a complete value: close containers or move on to the next element.
+      for (;;) {
+        skip_space();
+        if (depth_ == 0) {
+          if (p_ == t_.size()) return Status();
+          return fail("after top-level value");
+        }
+        if (p_ == t_.size()) return fail("");
+        const char c = t_[p_];
+        if (object_[depth_ - 1]) {
+          if (c == ',') {
+            ++p_;
+            s = member_name();
+            if (!s.ok()) return s;
+            break;
+          }
+          if (c != '}') return fail("after object member");
+        } else {
+          if (c == ',') {
+            ++p_;
+            break;
+          }
+          if (c != ']') return fail("after array element");
+        }
+        ++p_;
+        --depth_;
+      }
+    }
+  }
+
+ private:
+  // Reads one value up to the point where it is complete or its first element or member value
+  // is complete, opening containers (and reading first member names) on the way.
+  Status value() {
+    for (;;) {
+      skip_space();
+      if (p_ == t_.size()) return fail("");
+      const char c = t_[p_];
+      if (c == '"') return string();
+      if (c == '-' || is_digit(c)) return number();
+      if (c == 't') return literal("true");
+      if (c == 'f') return literal("false");
+      if (c == 'n') return literal("null");
+      if (c != '[' && c != '{') return fail("looking for beginning of value");
+      if (depth_ == kMaxJsonDepth) {
+        return Status::error("json: nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                             " levels at offset " + std::to_string(p_));
+      }
+      const bool is_object = c == '{';
+      object_[depth_++] = is_object;
+      ++p_;
+      skip_space();
+      const char close = is_object ? '}' : ']';
+      if (p_ < t_.size() && t_[p_] == close) {
+        ++p_;
+        --depth_;
+        return Status();
+      }
+      if (is_object) {
+        Status s = member_name();
+        if (!s.ok()) return s;
+      }
+      // The first element or member value: go round again.
+    }
+  }
+
+  Status member_name() {
+    skip_space();
+    if (p_ == t_.size() || t_[p_] != '"') return fail("looking for beginning of object key");
+    Status s = string();
+    if (!s.ok()) return s;
+    skip_space();
+    if (p_ == t_.size() || t_[p_] != ':') return fail("after object key");
+    ++p_;
+    return Status();
+  }
+
+  Status string() {
+    ++p_;  // opening quote
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if (c == '"') {
+        ++p_;
+        return Status();
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return fail("in string literal");
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ == t_.size()) return fail("");
+      const char e = t_[p_];
+      if (e == 'u') {
+        for (int i = 1; i <= 4; ++i) {
+          if (p_ + i >= t_.size()) {
+            p_ = t_.size();
+            return fail("");
+          }
+          if (hex_value(t_[p_ + i]) < 0) {
+            p_ += i;
+            return fail("in \\u hexadecimal character escape");
+          }
+        }
+        p_ += 5;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return fail("in string escape code");
+      }
+      ++p_;
+    }
+    return fail("");
+  }
+
+  Status number() {
+    if (t_[p_] == '-') ++p_;
+    if (p_ == t_.size()) return fail("");
+    if (t_[p_] == '0') {
+      ++p_;
+    } else if (is_digit(t_[p_])) {
+      while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    } else {
+      return fail("in numeric literal");
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
+      Status s = digits();
+      if (!s.ok()) return s;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      Status s = digits();
+      if (!s.ok()) return s;
+    }
+    return Status();
+  }
+
+  Status digits() {
+    if (p_ == t_.size()) return fail("");
+    if (!is_digit(t_[p_])) return fail("in numeric literal");
+    while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    return Status();
+  }
+
+  Status literal(std::string_view word) {
+    for (char w : word) {
+      if (p_ == t_.size()) return fail("");
+      if (t_[p_] != w) return fail("in literal " + std::string(word) + " (expecting '" + w + "')");
+      ++p_;
+    }
+    return Status();
+  }
+
+  Status fail(const std::string& where) const {
+    if (p_ >= t_.size()) return Status::error("json: unexpected end of input");
+    return Status::error("json: invalid " + describe(t_[p_]) + " at offset " + std::to_string(p_) +
+                         " " + where);
+  }
+
+  void skip_space() {
+    while (p_ < t_.size() && is_space(t_[p_])) ++p_;
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
+  std::size_t depth_ = 0;
+  std::bitset<kMaxJsonDepth> object_;  // per open level: object (else array)
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+Status check_json(std::string_view text) {
+  return Checker(text).run();
+}
+
+std::string_view json_kind_name(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+void JsonCursor::skip_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+}
+
+JsonKind JsonCursor::peek() {
+  skip_space();
+  switch (text_[pos_]) {
+    case 'n':
+      return JsonKind::kNull;
+    case 't':
+    case 'f':
+      return JsonKind::kBool;
+    case '"':
+      return JsonKind::kString;
+    case '[':
+      return JsonKind::kArray;
+    case '{':
+      return JsonKind::kObject;
+    default:
+      return JsonKind::kNumber;
+  }
+}
+
+void JsonCursor::skip_value() {
+  skip_space();
+  std::size_t depth = 0;
+  do {
+    const char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      while (text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+      ++pos_;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      ++pos_;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      ++pos_;
+    } else if (depth > 0) {
+      ++pos_;  // separators, white space and scalar bytes inside a container
+    } else {
+      while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != ',' &&
+             text_[pos_] != ']' && text_[pos_] != '}') {
+        ++pos_;
+      }
+    }
+  } while (depth > 0);
+}
+
+void JsonCursor::read_string(std::string& out) {
+  out.clear();
+  skip_space();
+  ++pos_;  // opening quote
+  for (;;) {
+    const char c = text_[pos_];
+    if (c == '"') break;
+    if (c != '\\') {
+      std::size_t end = pos_ + 1;
+      while (text_[end] != '"' && text_[end] != '\\') ++end;
+      out.append(text_.data() + pos_, end - pos_);
+      pos_ = end;
+      continue;
+    }
+    const char e = text_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto hex4 = [&](std::size_t at) {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) v = v * 16 + hex_value(text_[at + i]);
+          return v;
+        };
+        std::uint32_t cp = hex4(pos_);
+        pos_ += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
+            text_[pos_ + 1] == 'u') {
+          const std::uint32_t low = hex4(pos_ + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            pos_ += 6;
+          }
+        }
+        // A surrogate without its partner stands for no character.
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        append_utf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        out += e;
+        break;
+    }
+  }
+  ++pos_;  // closing quote
+}
+
+void JsonCursor::enter_object() {
+  skip_space();
+  ++pos_;
+}
+
+bool JsonCursor::next_member(std::string& key) {
+  skip_space();
+  if (text_[pos_] == ',') {
+    ++pos_;
+    skip_space();
+  }
+  if (text_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  read_string(key);
+  skip_space();
+  ++pos_;  // ':'
+  return true;
+}
+
+}  // namespace function_service

@@ -1,0 +1,24 @@
+// Writes to standard output and standard error. Each call is one write(2) of all the bytes,
+// continued if partial and repeated on EINTR, serialised per stream across threads. A write
+// that fails with EPIPE restores SIGPIPE's default action and raises it: the process dies
+// without a log line. Every other failure is returned as errno and may be ignored.
+#pragma once
+
+#include <string_view>
+
+#include "function_service/output.h"
+
+namespace function_service {
+
+// Makes the system's SIGPIPE harmless, so a broken socket is an ordinary write error.
+// Called once at start-up, before any thread exists.
+void ignore_sigpipe();
+
+// Gives each of standard input, output and error that the process was started without a
+// stand-in that fails writes as a closed stream would, so that no socket opened later takes
+// its number and receives greeting or log lines. Called once at start-up, before any other file.
+void hold_standard_streams();
+
+int write_stderr(std::string_view bytes);
+
+}  // namespace function_service

@@ -1,0 +1,121 @@
+#include "rpc/listener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/net_text.h"
+#include "rpc/socket_io.h"
+
+namespace function_service {
+namespace {
+
+// getaddrinfo would take " 80" or "70000" (as 4464) for numbers, so digits are checked here and
+// names go to the services database.
+Status port_number(std::string_view port, std::uint16_t* number) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) {
+        return Status::error("listen tcp: address localhost:" + std::string(port) +
+                             ": invalid port");
+      }
+    }
+    *number = static_cast<std::uint16_t>(value);
+    return Status();
+  }
+  const std::string name(port);
+  servent entry;
+  servent* found = nullptr;
+  char buf[4096];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return Status::error("listen tcp: lookup port " + name + ": unknown port");
+  }
+  *number = ntohs(static_cast<std::uint16_t>(found->s_port));
+  return Status();
+}
+
+}  // namespace
+
+Status listen_rpc(std::string_view port, RpcListener* listener) {
+  std::uint16_t number = 0;
+  if (Status s = port_number(port, &number); !s.ok()) return s;
+
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(number);
+  if (int rc = getaddrinfo("localhost", service.c_str(), &hints, &found); rc != 0) {
+    std::string cause = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
+    if (!cause.empty()) cause[0] = ascii_lower(cause[0]);
+    return Status::error("listen tcp: lookup localhost: " + cause);
+  }
+  const addrinfo* chosen = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+  }
+  const std::string address = address_text(chosen->ai_addr);
+  auto failed = [&](const char* step, int err) {
+    return Status::error("listen tcp " + address + ": " + step + ": " + errno_text(err));
+  };
+
+  Status status;
+  int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, chosen->ai_protocol);
+  if (fd < 0) {
+    status = failed("socket", errno);
+  } else {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      status = failed("setsockopt", errno);
+    } else if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
+      status = failed("bind", errno);
+    } else if (::listen(fd, SOMAXCONN) != 0) {
+      status = failed("listen", errno);
+    }
+  }
+  freeaddrinfo(found);
+  if (!status.ok()) {
+    if (fd >= 0) ::close(fd);
+    return status;
+  }
+
+  // Port 0 binds an ephemeral port: name the one really bound.
+  sockaddr_storage bound = {};
+  socklen_t len = sizeof bound;
+  listener->address = getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0
+                          ? address_text(reinterpret_cast<const sockaddr*>(&bound))
+                          : address;
+  listener->fd = fd;
+  return Status();
+}
+
+Status accept_rpc(const RpcListener& listener, int* fd) {
+  for (;;) {
+    int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      *fd = conn;
+      return Status();
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return Status::error("accept tcp " + listener.address + ": accept4: " + errno_text(errno));
+  }
+}
+
+}  // namespace function_service

@@ -1,0 +1,62 @@
+// A small HTTP/1.1 client (no TLS) for the Runtime API: one exchange at a time, persistent
+// connections reused between requests, gzip replies decompressed, redirects followed, proxies
+// taken from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read once, at the first request).
+// A request that meets a dead reused connection before the server can have seen it is sent
+// again on a new connection: a GET when nothing was written or nothing of the reply arrived, any
+// other method only when nothing of it was written.
+// Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write.
+// Not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace function_service {
+
+struct HttpRequest {
+  std::string_view method;        // "GET" or "POST"
+  std::string_view url;           // absolute "http://host[:port]/path" URL, already checked
+  std::string_view content_type;  // empty: no Content-Type header
+  std::string_view body;
+  bool has_body = false;  // send Content-Length (even when the body is empty)
+};
+
+class HttpClient;
+
+// The reply of the last exchange; valid until the next send on its client.
+class HttpReply {
+ public:
+  int status() const { return status_; }
+  // First value of the header, matched without regard to case; empty when missing.
+  std::string_view header(std::string_view name) const;
+  // Replaces `out`'s contents with the whole body (decompressed when gzip), keeping its capacity.
+  Status read_body(std::string& out);
+  // Ends the exchange; an unread body is drained or its connection dropped.
+  Status close();
+
+ private:
+  friend class HttpClient;
+  HttpClient* client_ = nullptr;
+  int status_ = 0;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::string user_agent);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, follows redirects and reads the last reply's status line and headers.
+  Status send(const HttpRequest& request, HttpReply& reply);
+
+ private:
+  friend class HttpReply;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace function_service

@@ -1,0 +1,83 @@
+#include "runtime_api/urls.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace function_service {
+namespace {
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+// Allowed in a path as is: unreserved, sub-delims, ':', '@', '/' and '%' (an escape the
+// service wrote itself; a malformed one makes the URL invalid).
+bool path_safe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Status check_url(std::string_view url) {
+  for (char c : url) {
+    if (is_control(static_cast<unsigned char>(c))) {
+      return Status::error("invalid control character in URL");
+    }
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Status::error("invalid URL (" + parsed.error().message() + ")");
+  // A port that is not all digits parses as part of the path ("h:abc/x"); a path after an
+  // authority must begin with '/' to be what we built. An address holding '?' or '#' leaves the
+  // path empty, which is still a URL.
+  const auto path = parsed->encoded_path();
+  if (!parsed->has_authority() || (!path.empty() && !path.starts_with("/"))) {
+    return Status::error("invalid port or host in URL");
+  }
+  return Status();
+}
+
+Status build_report_url(std::string_view base, std::string_view request_id, std::string_view suffix,
+                        std::string& text, std::string& wire) {
+  text.assign(base).append(request_id).append(suffix);
+  wire.assign(base);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : request_id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (is_control(c)) return Status::error("invalid control character in URL");
+    if (path_safe(c)) {
+      wire.push_back(ch);
+    } else {
+      wire.push_back('%');
+      wire.push_back(kHex[c >> 4]);
+      wire.push_back(kHex[c & 0xF]);
+    }
+  }
+  wire.append(suffix);
+  return check_url(wire);
+}
+
+}  // namespace function_service

@@ -1,0 +1,263 @@
+// The RPC server in process, with handlers that show what the greeting cannot: calls that
+// overlap, calls that block, handlers that fail or end abnormally, replies larger than the
+// connection's buffer, and the end of accepting.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "function_service/handler.h"
+#include "rpc/listener.h"
+#include "rpc/server.h"
+#include "tests/support/rpc_client.h"
+
+namespace {
+
+using function_service::Context;
+using function_service::HandlerError;
+using function_service::InvocationRequest;
+using function_service::Result;
+using function_service::Status;
+using test_support::RpcClient;
+using test_support::RpcReply;
+
+// Lets handlers wait for each other. The wait is bounded only so that a server which runs calls
+// one after another fails the test instead of hanging it.
+class Gate {
+ public:
+  // Enters and waits until `n` callers are inside at once; false if that never happens.
+  bool meet(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++inside_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return inside_ >= n; });
+  }
+  // Blocks until open() is called; false if it never is.
+  bool wait_open() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// Serves on an ephemeral port on a thread of its own. The handler does what the payload says.
+class InProcessServer {
+ public:
+  InProcessServer() {
+    handler_ = [this](const Context&, std::string_view payload) -> Result {
+      if (payload.starts_with("meet ")) {
+        const int n = std::stoi(std::string(payload.substr(5)));
+        if (!gate_.meet(n)) return HandlerError{"calls did not overlap", "Serialised"};
+        return Result();
+      }
+      if (payload == "block") {
+        if (!gate_.wait_open()) return HandlerError{"never released", "Stuck"};
+        return Result();
+      }
+      if (payload == "fail") return HandlerError{"it went wrong", "app::NotFound"};
+      if (payload == "throw") throw std::runtime_error("handler blew up");
+      if (payload.starts_with("big ")) {  // "big LENGTH CALLS": all CALLS finish together
+        std::size_t length = 0;
+        int calls = 0;
+        std::sscanf(std::string(payload).c_str(), "big %zu %d", &length, &calls);
+        if (!gate_.meet(calls)) return HandlerError{"calls did not overlap", "Serialised"};
+        return Result(boost::json::value(std::string(length, 'b')));
+      }
+      return Result();
+    };
+    Status listening = function_service::listen_rpc("0", &listener_);
+    EXPECT_TRUE(listening.ok()) << listening.message();
+    port_ = std::stoi(listener_.address.substr(listener_.address.rfind(':') + 1));
+    serving_ =
+        std::thread([this] { stopped_ = function_service::serve_rpc(listener_, base_, handler_); });
+  }
+
+  ~InProcessServer() {
+    gate_.open();  // a test that failed early may have left a call blocked
+    stop_accepting();
+    ::close(listener_.fd);
+  }
+
+  // Makes the next accept fail, the way a broken listener would.
+  Status stop_accepting() {
+    if (serving_.joinable()) {
+      ::shutdown(listener_.fd, SHUT_RDWR);
+      serving_.join();
+    }
+    return stopped_;
+  }
+
+  std::unique_ptr<RpcClient> connect() { return RpcClient::connect(port_); }
+  Gate& gate() { return gate_; }
+
+ private:
+  Context base_;
+  function_service::Handler handler_;
+  Gate gate_;
+  function_service::RpcListener listener_;
+  int port_ = 0;
+  std::thread serving_;
+  Status stopped_;
+};
+
+InvocationRequest with_payload(std::string_view payload) {
+  InvocationRequest r;
+  r.payload = payload;
+  return r;
+}
+
+TEST(RpcServer, CallsOnOneConnectionOverlap) {
+  constexpr int kCalls = 6;
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  const std::string payload = "meet " + std::to_string(kCalls);
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    ASSERT_TRUE(client->send_invoke(seq, with_payload(payload)));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok());
+    EXPECT_EQ(reply.response.error, nullptr) << "seq " << reply.header.seq;
+    EXPECT_EQ(reply.response.payload, "null");
+  }
+}
+
+TEST(RpcServer, CallsOnDifferentConnectionsOverlap) {
+  constexpr int kConnections = 4;
+  InProcessServer server;
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  const std::string payload = "meet " + std::to_string(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(server.connect());
+    ASSERT_NE(clients.back(), nullptr);
+    ASSERT_TRUE(clients.back()->send_invoke(1, with_payload(payload)));
+  }
+  for (auto& client : clients) {
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok());
+    EXPECT_EQ(reply.response.error, nullptr);
+  }
+}
+
+// Reading goes on while a call runs: a Ping sent after a blocked Invoke is answered first.
+TEST(RpcServer, BlockedCallDoesNotHoldUpLaterOnes) {
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->send_invoke(1, with_payload("block")));
+  ASSERT_TRUE(client->send_ping(2));
+  ASSERT_TRUE(client->send_invoke(3, with_payload("{}")));
+  std::set<std::uint64_t> early;
+  for (int i = 0; i < 2; ++i) {
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok());
+    early.insert(reply.header.seq);
+  }
+  EXPECT_EQ(early, (std::set<std::uint64_t>{2, 3}));
+  server.gate().open();
+  RpcReply reply;
+  ASSERT_TRUE(client->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.seq, 1u);
+  EXPECT_EQ(reply.response.error, nullptr);
+}
+
+// Failures of the invocation travel in the reply record; the header stays clean and the server,
+// unlike the Runtime API transport, keeps serving even when the handler ended abnormally.
+TEST(RpcServer, HandlerFailuresTravelInTheReplyRecord) {
+  struct Case {
+    std::string payload;
+    std::string message;
+    std::string type;
+    bool should_exit;
+  } cases[] = {
+      {"fail", "it went wrong", "NotFound", false},
+      {"throw", "handler blew up", "runtime_error", true},
+  };
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  std::uint64_t seq = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client->send_invoke(++seq, with_payload(c.payload)));
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << c.payload;
+    EXPECT_EQ(reply.header.error, "") << c.payload;
+    EXPECT_EQ(reply.response.payload, "") << c.payload;
+    ASSERT_NE(reply.response.error, nullptr) << c.payload;
+    EXPECT_EQ(reply.response.error->message, c.message);
+    EXPECT_EQ(reply.response.error->type, c.type);
+    EXPECT_EQ(reply.response.error->should_exit, c.should_exit) << c.payload;
+
+    ASSERT_TRUE(client->send_ping(++seq));
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << "ping after " << c.payload;
+    EXPECT_EQ(reply.header.error, "");
+  }
+}
+
+// Replies many times the connection's buffer, finishing together, still arrive one whole reply
+// after another.
+TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
+  constexpr int kCalls = 8;
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  std::map<std::uint64_t, std::string> payloads;
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    payloads[seq] = "big " + std::to_string(50000 + 777 * seq) + " " + std::to_string(kCalls);
+    ASSERT_TRUE(client->send_invoke(seq, with_payload(payloads[seq])));
+  }
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < kCalls; ++i) {
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
+    const std::uint64_t seq = reply.header.seq;
+    ASSERT_TRUE(payloads.count(seq)) << seq;
+    const std::size_t length = 50000 + 777 * seq;
+    std::string expected(length + 2, 'b');
+    expected.front() = expected.back() = '"';
+    EXPECT_EQ(reply.response.payload, expected) << seq;
+    seen.insert(seq);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+}
+
+TEST(RpcServer, AcceptFailureEndsServingButOpenConnectionsGoOn) {
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->send_ping(1));
+  RpcReply reply;
+  ASSERT_TRUE(client->read_reply(&reply).ok());
+
+  Status stopped = server.stop_accepting();
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), "accept should not have returned");
+
+  ASSERT_TRUE(client->send_invoke(2, with_payload("{}")));
+  ASSERT_TRUE(client->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.seq, 2u);
+  EXPECT_EQ(reply.response.payload, "null");
+}
+
+}  // namespace

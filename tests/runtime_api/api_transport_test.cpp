@@ -1,0 +1,657 @@
+// The Runtime API transport end to end: the built bootstrap against a scripted Runtime API, and
+// the transport in this process with a handler that records what it was given.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "function_service/context.h"
+#include "function_service/handler.h"
+#include "runtime_api/transport.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using test_support::Headers;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::RecordedRequest;
+using test_support::ScriptedServer;
+using test_support::Step;
+
+const std::string kApi = "/2018-06-01/runtime/invocation/";
+const std::string kGreeting = "Hello world!\n";
+
+Headers invocation_headers(const std::string& id) {
+  return {
+      {"Lambda-Runtime-Aws-Request-Id", id},
+      {"Lambda-Runtime-Deadline-Ms", "4102444800000"},
+      {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:eu-west-1:123456789012:function:f"},
+      {"Lambda-Runtime-Trace-Id", "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700;Sampled=1"},
+      {"Content-Type", "application/json"},
+  };
+}
+
+// The headers with `name` set to `value`, or removed when there is no value.
+Headers with(Headers headers, const std::string& name, std::optional<std::string> value) {
+  std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+  if (value) headers.emplace_back(name, *value);
+  return headers;
+}
+
+Step invocation(const std::string& id, std::string_view body = "{}") {
+  return Step::Reply(200, invocation_headers(id), body);
+}
+
+Step invocation_with(const std::string& id, const std::string& name,
+                     std::optional<std::string> value) {
+  return Step::Reply(200, with(invocation_headers(id), name, std::move(value)), "{}");
+}
+
+ProcessResult run_bootstrap(const std::string& address,
+                            std::map<std::string, std::string> env = {}) {
+  ProcessOptions options;
+  options.env = std::move(env);
+  options.env["AWS_LAMBDA_RUNTIME_API"] = address;
+  return test_support::run_process(options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The message of a log line once its "YYYY/MM/DD HH:MM:SS " prefix is checked, or nothing.
+std::optional<std::string> log_message(const std::string& line) {
+  const std::string_view pattern = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < pattern.size()) return {};
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return {};
+  }
+  return line.substr(pattern.size());
+}
+
+// The message of the last line on standard error, which must be a whole log line.
+std::string last_message(const std::string& err) {
+  std::vector<std::string> lines = lines_of(err);
+  std::optional<std::string> message;
+  if (err.ends_with("\n") && !lines.empty()) message = log_message(lines.back());
+  return message ? *message : "<no log line at the end of: " + err + ">";
+}
+
+std::size_t count_lines(const std::string& text, std::string_view prefix, std::string_view suffix) {
+  std::size_t n = 0;
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with(prefix) && line.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+std::string poll_url(const ScriptedServer& server) {
+  return server.url(kApi + "next");
+}
+
+// Where every scripted run ends: the fallback answers the next poll with 500.
+std::string ended_by_fallback(const ScriptedServer& server) {
+  return "failed to GET " + poll_url(server) + ": got unexpected status code: 500";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
+  ScriptedServer server({invocation("id-1"), Step::Reply(202), invocation("id-2"),
+                         Step::Reply(202, {}, "{\"status\":\"OK\"}")});
+  ProcessResult result = run_bootstrap(server.address());
+  EXPECT_EQ(result.out, kGreeting + kGreeting);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
+                                 kApi + "id-2/response", kApi + "next"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const RecordedRequest& r = requests[i];
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(r.target, targets[i]);
+    EXPECT_EQ(r.connection, 1);
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.header("User-Agent").rfind("aws-lambda-cpp-runtime/", 0), 0u)
+        << r.header("User-Agent");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    if (i % 2 == 0) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.body, "null");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.header("Content-Length"), "4");
+    }
+  }
+}
+
+// Each way an exchange can fail ends the process with its own last log line. In the expected
+// messages $NEXT is the poll URL and $BASE the base URL; a trailing "..." means the rest is the
+// HTTP client's own text.
+TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
+  const std::string kParse = "unexpected error occurred when parsing the invoke: ";
+  const std::string kResult =
+      "unexpected error occurred when sending the function functionResponse to the API: ";
+  const std::string kError =
+      "unexpected error occurred when sending the function error to the API: ";
+  const std::string kBadDeadline =
+      kParse + "failed to parse contents of header: Lambda-Runtime-Deadline-Ms";
+  const std::string kDeadline = "Lambda-Runtime-Deadline-Ms";
+  std::vector<Step> ten_redirects(10, Step::Reply(302, {{"Location", kApi + "next"}}));
+  struct Case {
+    std::string name;
+    std::vector<Step> script;
+    std::string message;
+    std::size_t requests;
+    bool greeted = false;
+  } cases[] = {
+      {"poll gets no reply", {Step::Close()}, "failed to get the next invoke: ...", 1},
+      {"poll is reset", {Step::Reset()}, "failed to get the next invoke: ...", 1},
+      {"poll gets 204",
+       {Step::Reply(204)},
+       "failed to GET $NEXT: got unexpected status code: 204",
+       1},
+      {"poll gets 404",
+       {Step::Reply(404, {}, "{\"errorType\":\"x\"}")},
+       "failed to GET $NEXT: got unexpected status code: 404",
+       1},
+      {"poll body cut short",
+       {Step::Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"").then_close()},
+       "failed to read the invoke payload: ...",
+       1},
+      {"redirect without Location", {Step::Reply(302)}, "failed to get the next invoke: ...", 1},
+      {"ten redirects in a row", ten_redirects, "failed to get the next invoke: ...", 10},
+      {"deadline missing", {invocation_with("id", kDeadline, std::nullopt)}, kBadDeadline, 1},
+      {"deadline empty", {invocation_with("id", kDeadline, "")}, kBadDeadline, 1},
+      {"deadline not decimal", {invocation_with("id", kDeadline, "soon")}, kBadDeadline, 1},
+      {"deadline with inner space", {invocation_with("id", kDeadline, "5 5")}, kBadDeadline, 1},
+      {"deadline fraction", {invocation_with("id", kDeadline, "1.5")}, kBadDeadline, 1},
+      {"deadline past 64 bits",
+       {invocation_with("id", kDeadline, "9223372036854775808")},
+       kBadDeadline,
+       1},
+      {"cognito identity not JSON",
+       {invocation_with("id", "Lambda-Runtime-Cognito-Identity", "{not json")},
+       kParse + "failed to unmarshal cognito identity json: ...",
+       1},
+      {"cognito identity wrongly typed",
+       {invocation_with("id", "Lambda-Runtime-Cognito-Identity", "{\"cognitoidentityid\":1}")},
+       kParse + "failed to unmarshal cognito identity json: ...",
+       1},
+      {"result post gets 200",
+       {invocation("id-1"), Step::Reply(200)},
+       kResult + "failed to POST to $BASEid-1/response: got unexpected status code: 200",
+       2,
+       true},
+      {"result post gets no reply",
+       {invocation("id-1"), Step::Close()},
+       kResult + "failed to POST to $BASEid-1/response: ...",
+       2,
+       true},
+      {"result post reset once written, never sent again",
+       {invocation("id-1"), Step::Reset()},
+       kResult + "failed to POST to $BASEid-1/response: ...",
+       2,
+       true},
+      {"result post reply cut short",
+       {invocation("id-1"),
+        Step::Reply("HTTP/1.1 202 Accepted\r\nContent-Length: 50\r\n\r\n{\"st").then_close()},
+       kResult + "something went wrong reading the POST response from $BASEid-1/response: ...",
+       2,
+       true},
+      {"request ID with a control byte",
+       {invocation("a\tb")},
+       kResult + "failed to construct POST request to $BASEa\tb/response: ...",
+       1,
+       true},
+      {"request ID with a malformed escape",
+       {invocation("a%zz")},
+       kResult + "failed to construct POST request to $BASEa%zz/response: ...",
+       1,
+       true},
+      {"error post gets 500",
+       {invocation_with("id-1", "Lambda-Runtime-Client-Context", "not json"), Step::Reply(500)},
+       kError + "failed to POST to $BASEid-1/error: got unexpected status code: 500",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, c.greeted ? kGreeting : "");
+    std::string expected = replace_all(c.message, "$NEXT", poll_url(server));
+    expected = replace_all(expected, "$BASE", server.url(kApi));
+    std::string got = last_message(result.err);
+    if (expected.ends_with("...")) {
+      expected.resize(expected.size() - 3);
+      EXPECT_EQ(got.substr(0, expected.size()), expected);
+      EXPECT_GT(got.size(), expected.size()) << "the inner error has a text";
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(server.unscripted(), 0u);
+  }
+}
+
+TEST(ApiTransport, InvalidBaseUrlFailsAtTheFirstPollWithoutSending) {
+  const char* addresses[] = {"127.0.0.1:abc", "bad host:9001", "[::1:9001", "127.0.0.1:1\n"};
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    ProcessResult result = run_bootstrap(address);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string expected =
+        "failed to construct GET request to http://" + std::string(address) + kApi + "next: ";
+    // The message holds the address as given, line feed included, so match the whole output.
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+  }
+}
+
+// Headers that are unusual but readable: the invocation runs and its result goes to the URL
+// built from the request ID exactly as it came, encoded only where a path needs it.
+TEST(ApiTransport, UnusualHeadersStillGiveAResultAtTheRightUrl) {
+  const std::string kDeadline = "Lambda-Runtime-Deadline-Ms";
+  const std::string kCognito = "Lambda-Runtime-Cognito-Identity";
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string target;
+  } cases[] = {
+      {"deadline -1", with(invocation_headers("id"), kDeadline, "-1"), kApi + "id/response"},
+      {"deadline +5", with(invocation_headers("id"), kDeadline, "+5"), kApi + "id/response"},
+      // Leading white space is optional white space in HTTP: it never reaches the runtime.
+      {"deadline \" 5\"", with(invocation_headers("id"), kDeadline, " 5"), kApi + "id/response"},
+      {"request ID missing",
+       with(invocation_headers("x"), "Lambda-Runtime-Aws-Request-Id", std::nullopt),
+       kApi + "/response"},
+      {"request ID with a space", invocation_headers("a b"), kApi + "a%20b/response"},
+      {"request ID with ? and #", invocation_headers("a?b#c"), kApi + "a%3Fb%23c/response"},
+      {"request ID not ASCII", invocation_headers("\xc3\xa9"), kApi + "%C3%A9/response"},
+      {"lower-case header names",
+       {{"lambda-runtime-aws-request-id", "lc"}, {"lambda-runtime-deadline-ms", "1"}},
+       kApi + "lc/response"},
+      {"client context JSON",
+       with(invocation_headers("id"), "Lambda-Runtime-Client-Context", "{\"env\":{\"a\":\"b\"}}"),
+       kApi + "id/response"},
+      {"cognito members in odd case",
+       with(invocation_headers("id"), kCognito,
+            R"({"COGNITOIDENTITYID":"eu-west-1:1","cognitoIdentityPoolId":"eu-west-1:p"})"),
+       kApi + "id/response"},
+      {"cognito RequestId does not move the URL",
+       with(invocation_headers("header-id"), kCognito, R"({"RequestId":"json-id"})"),
+       kApi + "header-id/response"},
+      {"cognito base64 Payload and Deadline object",
+       with(invocation_headers("id"), kCognito,
+            R"({"Payload":"eyJhIjoxfQ==","Deadline":{"Seconds":1,"Nanos":5}})"),
+       kApi + "id/response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::Reply(200, c.headers, "{}"), Step::Reply(202)});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.request(1).method, "POST");
+    EXPECT_EQ(server.request(1).target, c.target);
+    EXPECT_EQ(server.request(1).body, "null");
+  }
+}
+
+TEST(ApiTransport, ClientContextNotJsonPostsSyntaxErrorAndGoesOn) {
+  ScriptedServer server({invocation_with("id-1", "Lambda-Runtime-Client-Context", "not json"),
+                         Step::Reply(202), invocation("id-2"), Step::Reply(202)});
+  ProcessResult result = run_bootstrap(server.address());
+  EXPECT_EQ(result.out, kGreeting) << "only the second invocation reaches the handler";
+  EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+  ASSERT_EQ(server.request_count(), 5u);
+  RecordedRequest error = server.request(1);
+  EXPECT_EQ(error.method, "POST");
+  EXPECT_EQ(error.target, kApi + "id-1/error");
+  EXPECT_EQ(error.header("Content-Type"), "application/json");
+  EXPECT_EQ(error.header("Content-Length"), std::to_string(error.body.size()));
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(error.body, ec);
+  ASSERT_FALSE(ec) << error.body;
+  ASSERT_TRUE(doc.is_object()) << error.body;
+  EXPECT_EQ(doc.at("errorType"), "SyntaxError");
+  EXPECT_TRUE(doc.at("errorMessage").is_string());
+  EXPECT_EQ(server.request(3).target, kApi + "id-2/response");
+}
+
+TEST(ApiTransport, GzipPollReplyIsDecompressed) {
+  for (const char* encoding : {"gzip", "GZip"}) {
+    SCOPED_TRACE(encoding);
+    Headers headers = invocation_headers("gz");
+    headers.emplace_back("Content-Encoding", encoding);
+    ScriptedServer server(
+        {Step::Reply(200, headers, test_support::gzip("{\"big\":\"event\"}")), Step::Reply(202)});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    EXPECT_EQ(server.request(1).target, kApi + "gz/response");
+  }
+}
+
+TEST(ApiTransport, RedirectsAreFollowedToTheLastReply) {
+  ScriptedServer server({
+      Step::Reply(302, {{"Location", kApi + "next-2"}}),
+      Step::Reply(307, {{"Location", "/elsewhere/next"}}),
+      invocation("r1"),
+      Step::Reply(307, {{"Location", kApi + "moved/response"}}),
+      Step::Reply(202),
+      invocation("r2"),
+      Step::Reply(303, {{"Location", "/accepted"}}),
+      Step::Reply(202),
+  });
+  ProcessResult result = run_bootstrap(server.address());
+  EXPECT_EQ(result.out, kGreeting + kGreeting);
+  EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+  struct Expected {
+    const char* method;
+    std::string target;
+    const char* body;
+  } expected[] = {
+      {"GET", kApi + "next", ""},
+      {"GET", kApi + "next-2", ""},
+      {"GET", "/elsewhere/next", ""},
+      {"POST", kApi + "r1/response", "null"},
+      {"POST", kApi + "moved/response", "null"},  // 307 keeps method and body
+      {"GET", kApi + "next", ""},
+      {"POST", kApi + "r2/response", "null"},
+      {"GET", "/accepted", ""},  // 303 turns the post into a GET
+      {"GET", kApi + "next", ""},
+  };
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, expected[i].method);
+    EXPECT_EQ(requests[i].target, expected[i].target);
+    EXPECT_EQ(requests[i].body, expected[i].body);
+  }
+}
+
+// A kept connection that died between invocations costs nothing: the next poll goes out on a
+// new connection, and a poll the server dropped unanswered is sent again there.
+TEST(ApiTransport, DeadKeptConnectionBetweenInvocations) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::vector<int> connections;  // of each request, fallback included
+  } cases[] = {
+      {"closed after the post's reply",
+       {invocation("a"), Step::Reply(202).then_close(), invocation("b"), Step::Reply(202)},
+       {1, 1, 2, 2, 2}},
+      {"poll on the kept connection closed unanswered",
+       {invocation("a"), Step::Reply(202), Step::Close(), invocation("b"), Step::Reply(202)},
+       {1, 1, 1, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting + kGreeting);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.connections.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].connection, c.connections[i]) << "request " << i;
+    }
+    EXPECT_EQ(requests[requests.size() - 2].target, kApi + "b/response");
+  }
+}
+
+TEST(ApiTransport, UnsolicitedBytesOnTheIdleConnectionAreLoggedAndItIsDropped) {
+  const std::string logged =
+      "Unsolicited response received on idle HTTP channel starting with "
+      "\"HTTP/1.1 500 oops\\r\\n\\r\\n\"; err=";
+  struct Case {
+    const char* name;
+    std::string unsolicited;
+    bool logs;
+  } cases[] = {
+      {"a stray reply", "HTTP/1.1 500 oops\r\n\r\n", true},
+      {"a 408 the server sends before closing",
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("a"), Step::Reply(202).then_send(c.unsolicited),
+                           invocation("b"), Step::Reply(202)});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting + kGreeting);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    std::size_t log_lines = 0;
+    for (const std::string& line : lines_of(result.err)) {
+      std::optional<std::string> message = log_message(line);
+      if (message && message->starts_with(logged)) ++log_lines;
+    }
+    EXPECT_EQ(log_lines, c.logs ? 1u : 0u) << result.err;
+    EXPECT_EQ(result.err.find("Unsolicited") != std::string::npos, c.logs) << result.err;
+    ASSERT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(server.request(2).connection, 2) << "the next poll is on a new connection";
+    EXPECT_EQ(server.request(3).target, kApi + "b/response");
+  }
+}
+
+// A name of this machine that resolves to 127.0.0.1 but is neither "localhost" nor an address,
+// so the client does not exempt it from proxying.
+std::optional<std::string> loopback_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || std::string(name) == "localhost") return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    loopback = loopback || ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  freeaddrinfo(found);
+  if (!loopback) return {};
+  return std::string(name);
+}
+
+TEST(ApiTransport, ProxyVariablesDecideTheRoute) {
+  std::optional<std::string> host = loopback_host_name();
+  if (!host) GTEST_SKIP() << "no host name of this machine resolves to 127.0.0.1";
+  enum Route { kDirect, kProxy, kRefused };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // "$PROXY" and "$HOST" are filled in
+    Route route;
+  } cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", "$PROXY"}}, kProxy},
+      {"http_proxy when HTTP_PROXY is empty",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "$PROXY"}},
+       kProxy},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other,$HOST"}}, kDirect},
+      {"no_proxy names the host", {{"http_proxy", "$PROXY"}, {"no_proxy", "$HOST"}}, kDirect},
+      {"NO_PROXY names another host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other"}}, kProxy},
+      {"REQUEST_METHOD with a proxy",
+       {{"HTTP_PROXY", "$PROXY"}, {"REQUEST_METHOD", "GET"}},
+       kRefused},
+      {"REQUEST_METHOD without a proxy", {{"REQUEST_METHOD", "GET"}}, kDirect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer target({invocation("t"), Step::Reply(202)});
+    ScriptedServer proxy({invocation("p"), Step::Reply(202)});
+    const std::string address = *host + ":" + std::to_string(target.port());
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : c.env) {
+      env[k] = replace_all(replace_all(v, "$PROXY", proxy.url("")), "$HOST", *host);
+    }
+    ProcessResult result = run_bootstrap(address, env);
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string base = "http://" + address + kApi;
+    if (c.route == kRefused) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(last_message(result.err).rfind("failed to get the next invoke: ", 0), 0u)
+          << result.err;
+      EXPECT_EQ(target.request_count() + proxy.request_count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(result.out, kGreeting);
+    EXPECT_EQ(last_message(result.err),
+              "failed to GET " + base + "next: got unexpected status code: 500");
+    ScriptedServer& used = c.route == kProxy ? proxy : target;
+    ScriptedServer& unused = c.route == kProxy ? target : proxy;
+    EXPECT_EQ(unused.request_count(), 0u);
+    ASSERT_EQ(used.request_count(), 3u);
+    if (c.route == kProxy) {
+      EXPECT_EQ(used.request(0).target, base + "next");
+      EXPECT_EQ(used.request(1).target, base + "p/response");
+    } else {
+      EXPECT_EQ(used.request(0).target, kApi + "next");
+      EXPECT_EQ(used.request(1).target, kApi + "t/response");
+    }
+  }
+}
+
+// What the handler was given, for the in-process runs below.
+struct Seen {
+  std::string payload;
+  std::string request_id;
+  std::string identity_id;
+  std::string trace;
+  std::optional<function_service::Context::Clock::time_point> deadline;
+};
+
+function_service::Status run_in_process(ScriptedServer& server, std::vector<Seen>& seen,
+                                        bool throws = false) {
+  static const function_service::Context base;
+  auto handler = [&](const function_service::Context& ctx,
+                     std::string_view payload) -> function_service::Result {
+    Seen s;
+    s.payload = payload;
+    if (const auto* facts = ctx.function_context()) {
+      s.request_id = facts->request_id;
+      s.identity_id = facts->identity.identity_id;
+    }
+    s.trace = ctx.value("x-amzn-trace-id");
+    s.deadline = ctx.deadline();
+    seen.push_back(s);
+    if (throws) throw std::runtime_error("boom");
+    return function_service::Result();
+  };
+  return function_service::start_api_transport(base, server.address(), handler);
+}
+
+TEST(ApiTransportInProcess, HandlerSeesThePayloadAndTheInvocationFacts) {
+  using std::chrono::milliseconds;
+  using Clock = function_service::Context::Clock;
+  Headers gzipped = invocation_headers("gz");
+  gzipped.emplace_back("Content-Encoding", "gzip");
+  ScriptedServer server({
+      Step::Reply(200, with(invocation_headers("plain"), "Lambda-Runtime-Deadline-Ms", "-1"),
+                  "{\"n\":1}"),
+      Step::Reply(202),
+      Step::Reply(200, gzipped, test_support::gzip("{\"zipped\":true}")),
+      Step::Reply(202),
+      Step::Reply(
+          200,
+          with(invocation_headers("header-id"), "Lambda-Runtime-Cognito-Identity",
+               R"({"requestid":"json-id","PAYLOAD":"eyJhIjoxfQ==",)"
+               R"("cognitoIdentityId":"eu-west-1:abc","Deadline":{"seconds":2,"nanos":0}})"),
+          "{\"ignored\":1}"),
+      Step::Reply(202),
+  });
+  std::vector<Seen> seen;
+  function_service::Status stopped = run_in_process(server, seen);
+  EXPECT_EQ(stopped.message(), ended_by_fallback(server));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].payload, "{\"n\":1}");
+  EXPECT_EQ(seen[0].request_id, "plain");
+  EXPECT_EQ(seen[0].trace, "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700;Sampled=1");
+  EXPECT_EQ(seen[0].deadline, Clock::time_point(milliseconds(-1)));
+  EXPECT_EQ(seen[1].payload, "{\"zipped\":true}");
+  EXPECT_EQ(seen[2].payload, "{\"a\":1}");
+  EXPECT_EQ(seen[2].request_id, "json-id");
+  EXPECT_EQ(seen[2].identity_id, "eu-west-1:abc");
+  EXPECT_EQ(seen[2].deadline, Clock::time_point(std::chrono::seconds(2)));
+  EXPECT_EQ(server.request(5).target, kApi + "header-id/response");
+}
+
+TEST(ApiTransportInProcess, HandlerThatThrowsIsReportedThenStopsTheLoop) {
+  ScriptedServer server({invocation("boom-1"), Step::Reply(202)});
+  std::vector<Seen> seen;
+  function_service::Status stopped = run_in_process(server, seen, /*throws=*/true);
+  EXPECT_EQ(stopped.message(),
+            "calling the handler function resulted in a panic, the process should exit");
+  ASSERT_EQ(server.request_count(), 2u) << "no poll after the report";
+  RecordedRequest report = server.request(1);
+  EXPECT_EQ(report.target, kApi + "boom-1/error");
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(report.body, ec);
+  ASSERT_FALSE(ec) << report.body;
+  EXPECT_EQ(doc.at("errorMessage"), "boom");
+  EXPECT_EQ(doc.at("errorType"), "runtime_error");
+}
+
+// The local Runtime API tool serves three invocations to the real function and then leaves;
+// the function's next poll then fails, which is how a run by hand ends.
+TEST(LocalRuntimeApi, ServesThreeInvocationsToTheFunction) {
+  std::string bootstrap = BOOTSTRAP_PATH;
+  ProcessOptions tool_options;
+  tool_options.path = bootstrap.substr(0, bootstrap.rfind('/') + 1) + "local_runtime_api";
+  ASSERT_EQ(access(tool_options.path.c_str(), X_OK), 0)
+      << "build the local_runtime_api target: " << tool_options.path;
+  tool_options.args = {"0", "3"};
+  test_support::Process tool(tool_options);
+  const std::string listening = "listening on 127.0.0.1:";
+  std::string said, port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    said = tool.read_stdout_now();
+    std::size_t at = said.find(listening);
+    if (at == std::string::npos) continue;
+    at += listening.size();
+    while (at < said.size() && said[at] >= '0' && said[at] <= '9') port += said[at++];
+  }
+  ASSERT_FALSE(port.empty()) << said;
+
+  ProcessResult function = run_bootstrap("127.0.0.1:" + port);
+  ProcessResult served = tool.wait();
+  EXPECT_EQ(function.out, kGreeting + kGreeting + kGreeting);
+  EXPECT_EQ(function.exit_status, 1);
+  EXPECT_EQ(last_message(function.err).rfind("failed to get the next invoke: ", 0), 0u)
+      << function.err;
+  EXPECT_EQ(served.exit_status, 0) << served.err;
+  EXPECT_EQ(count_lines(served.out, "invocation ", ": response null"), 3u) << served.out;
+}
+
+}  // namespace

@@ -1,0 +1,732 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "runtime_api/http/client.h"
+#include "runtime_api/http/proxy.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using function_service::HttpClient;
+using function_service::HttpReply;
+using function_service::HttpRequest;
+using function_service::Status;
+using test_support::gzip;
+using test_support::reply;
+using test_support::ScriptedServer;
+using test_support::Step;
+
+constexpr const char* kAgent = "test-agent/1";
+
+struct Outcome {
+  Status status;  // of send, then of read_body
+  int code = 0;
+  std::string body;
+};
+
+// One whole exchange: send, read the body, close.
+Outcome exchange(HttpClient& client, const HttpRequest& request) {
+  Outcome o;
+  HttpReply r;
+  o.status = client.send(request, r);
+  if (!o.status.ok()) return o;
+  o.code = r.status();
+  o.status = r.read_body(o.body);
+  r.close();
+  return o;
+}
+
+Outcome get(HttpClient& client, const std::string& url) {
+  return exchange(client, HttpRequest{"GET", url, "", "", false});
+}
+
+Outcome post(HttpClient& client, const std::string& url, std::string_view body) {
+  return exchange(client, HttpRequest{"POST", url, "application/json", body, true});
+}
+
+// Sets or unsets environment variables for one scope.
+class EnvScope {
+ public:
+  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) setenv(name, value, 1);
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Standard error sent to a file for one scope; text() gives what was written.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/http_client_test_XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd_, 0, SEEK_SET);
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  EnvScope env_{};  // no proxy unless a test sets one
+};
+
+TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequests) {
+  ScriptedServer server({Step::Reply(200, {}, "a"), Step::Reply(202), Step::Reply(200, {}, "c")});
+  HttpClient client(kAgent);
+  EXPECT_EQ(get(client, server.url("/1")).body, "a");
+  EXPECT_EQ(post(client, server.url("/2"), "null").code, 202);
+  EXPECT_EQ(get(client, server.url("/3")).body, "c");
+  ASSERT_TRUE(server.wait_for_requests(3));
+  EXPECT_EQ(server.connections(), 1);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1) << r.target;
+}
+
+TEST_F(HttpClientTest, SendsExactRequestBytesInOneWrite) {
+  struct Case {
+    HttpRequest request;
+    std::string head;  // after the request line and Host
+  } cases[] = {
+      {{"GET", "", "", "", false}, "User-Agent: test-agent/1\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {{"POST", "", "application/json", "null", true},
+       "User-Agent: test-agent/1\r\nContent-Length: 4\r\nContent-Type: application/json\r\n"
+       "Accept-Encoding: gzip\r\n\r\nnull"},
+      {{"POST", "", "application/json", "", true},
+       "User-Agent: test-agent/1\r\nContent-Length: 0\r\nContent-Type: application/json\r\n"
+       "Accept-Encoding: gzip\r\n\r\n"},
+      {{"POST", "", "", "", false}, "User-Agent: test-agent/1\r\nAccept-Encoding: gzip\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(200)});
+    HttpClient client(kAgent);
+    const std::string url = server.url("/2018-06-01/runtime/invocation/next?x=1");
+    HttpRequest request = c.request;
+    request.url = url;
+    ASSERT_TRUE(exchange(client, request).status.ok());
+    ASSERT_TRUE(server.wait_for_requests(1));
+    auto r = server.request(0);
+    EXPECT_EQ(r.raw, std::string(request.method) +
+                         " /2018-06-01/runtime/invocation/next?x=1 HTTP/1.1\r\nHost: " +
+                         server.address() + "\r\n" + c.head);
+    EXPECT_EQ(r.reads, 1) << "request not sent in one write";
+  }
+}
+
+TEST_F(HttpClientTest, RequestTargetIsEncodedAndControlBytesRefused) {
+  struct Case {
+    const char* path;
+    const char* target;  // nullptr: refused before anything is sent
+  } cases[] = {
+      {"/runtime/invocation/abc-123/response", "/runtime/invocation/abc-123/response"},
+      {"", "/"},
+      {"/a b/\"q\"", "/a%20b/%22q%22"},
+      {"/%41?x=1&y=%20", "/%41?x=1&y=%20"},
+      {"/a#frag", "/a"},
+      {"/a\r\nX-Evil: 1", nullptr},
+      {"/a\nb", nullptr},
+      {"/a\x01", nullptr},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(200)});
+    HttpClient client(kAgent);
+    Outcome o = get(client, server.url(c.path));
+    if (c.target == nullptr) {
+      EXPECT_FALSE(o.status.ok()) << c.path;
+      EXPECT_EQ(server.connections(), 0) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(o.status.ok()) << c.path << ": " << o.status.message();
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_EQ(server.request(0).target, c.target);
+  }
+}
+
+TEST_F(HttpClientTest, RefusesUnusableUrls) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"http:///next", "http: no host in request url"},
+      {"https://127.0.0.1:1/next", "unsupported protocol scheme \"https\""},
+      {"127.0.0.1:1/next", nullptr},
+      {"http://127.0.0.1:1/a%zz", nullptr},
+  };
+  for (const Case& c : cases) {
+    HttpClient client(kAgent);
+    Outcome o = get(client, c.url);
+    ASSERT_FALSE(o.status.ok()) << c.url;
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.status.message(), c.error);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConnectRefusedNamesTheAddress) {
+  int port;
+  {
+    ScriptedServer closed;
+    port = closed.port();
+  }
+  HttpClient client(kAgent);
+  Outcome o = get(client, "http://127.0.0.1:" + std::to_string(port) + "/next");
+  EXPECT_EQ(o.status.message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST_F(HttpClientTest, HeaderLookupIgnoresCaseAndTakesFirstValue) {
+  ScriptedServer server({Step::Reply(
+      "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: first\r\n"
+      "lambda-runtime-aws-request-id: second\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n")});
+  HttpClient client(kAgent);
+  HttpReply r;
+  ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok());
+  EXPECT_EQ(r.header("LAMBDA-RUNTIME-AWS-REQUEST-ID"), "first");
+  EXPECT_EQ(r.header("x-empty"), "");
+  EXPECT_EQ(r.header("Missing"), "");
+  EXPECT_TRUE(r.close().ok());
+}
+
+TEST_F(HttpClientTest, DecodesBodiesByFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;  // empty with error set: the read fails
+    const char* error = nullptr;
+  } cases[] = {
+      {"content-length", reply(200, {}, "hello"), "hello"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "hello"},
+      {"until close", "HTTP/1.0 200 OK\r\n\r\nhello", "hello"},
+      {"interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + reply(200, {}, "hello"), "hello"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.raw).then_close()});
+    HttpClient client(kAgent);
+    Outcome o = get(client, server.url("/"));
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.status.message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
+      EXPECT_EQ(o.code, 200) << c.name;
+      EXPECT_EQ(o.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, GzipBodiesAreInflated) {
+  const std::string payload = R"({"key":"value","n":[1,2,3]})";
+  const std::string packed = gzip(payload);
+  std::string bad_checksum = packed;
+  bad_checksum[bad_checksum.size() - 6] ^= 0x55;
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::string body;
+    std::string want;
+    const char* error = nullptr;
+  } cases[] = {
+      {"lower", "gzip", packed, payload},
+      {"upper", "GZIP", packed, payload},
+      {"mixed, padded", " GZip ", packed, payload},
+      {"two members", "gzip", packed + gzip("!"), payload + "!"},
+      {"big", "gzip", gzip(std::string(300000, 'x')), std::string(300000, 'x')},
+      {"empty body", "gzip", "", ""},
+      {"other encoding untouched", "identity", packed, packed},
+      {"not gzip", "gzip", "plain text", "", "gzip: invalid header"},
+      {"bad checksum", "gzip", bad_checksum, "", "gzip: invalid checksum"},
+      {"cut short", "gzip", packed.substr(0, packed.size() / 2), "", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(200, {{"Content-Encoding", c.encoding}}, c.body)});
+    HttpClient client(kAgent);
+    Outcome o = get(client, server.url("/"));
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.status.message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
+      EXPECT_EQ(o.body, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, GzipStreamIsReusedForChunkedBodies) {
+  const std::string packed = gzip("first");
+  std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t i = 0; i < packed.size(); i += 7) {
+    std::string piece = packed.substr(i, 7);
+    char size[8];
+    snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  ScriptedServer server(
+      {Step::Reply(chunked), Step::Reply(200, {{"content-encoding", "gzip"}}, gzip("second"))});
+  HttpClient client(kAgent);
+  EXPECT_EQ(get(client, server.url("/")).body, "first");
+  EXPECT_EQ(get(client, server.url("/")).body, "second");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* location;
+    const char* method;  // of the followed request
+    bool keeps_body;
+    const char* target;  // of the followed request
+  } cases[] = {
+      {"301 post becomes get", 301, "/moved", "GET", false, "/moved"},
+      {"302 post becomes get", 302, "/found?x=1", "GET", false, "/found?x=1"},
+      {"303 post becomes get", 303, "other", "GET", false, "/a/other"},
+      {"307 keeps method and body", 307, "/again", "POST", true, "/again"},
+      {"308 keeps method and body", 308, "../up", "POST", true, "/up"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(
+        {Step::Reply(c.status, {{"Location", c.location}}, "moved"), Step::Reply(202, {}, "done")});
+    HttpClient client(kAgent);
+    Outcome o = post(client, server.url("/a/b"), "{\"x\":1}");
+    ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
+    EXPECT_EQ(o.code, 202) << c.name;
+    EXPECT_EQ(o.body, "done") << c.name;
+    ASSERT_TRUE(server.wait_for_requests(2));
+    auto followed = server.request(1);
+    EXPECT_EQ(followed.method, c.method) << c.name;
+    EXPECT_EQ(followed.target, c.target) << c.name;
+    EXPECT_EQ(followed.body, c.keeps_body ? "{\"x\":1}" : "") << c.name;
+    EXPECT_EQ(followed.has_header("Content-Length"), c.keeps_body) << c.name;
+    EXPECT_EQ(followed.has_header("Content-Type"), c.keeps_body) << c.name;
+    EXPECT_EQ(followed.header("User-Agent"), kAgent) << c.name;
+    EXPECT_EQ(server.connections(), 1) << c.name;  // the redirect's body was drained
+  }
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherServer) {
+  ScriptedServer target({Step::Reply(200, {}, "there")});
+  ScriptedServer origin({Step::Reply(302, {{"Location", target.url("/x")}})});
+  HttpClient client(kAgent);
+  Outcome o = get(client, origin.url("/"));
+  EXPECT_EQ(o.body, "there");
+  ASSERT_TRUE(target.wait_for_requests(1));
+  EXPECT_EQ(target.request(0).header("Host"), target.address());
+}
+
+TEST_F(HttpClientTest, RedirectLimitsAndMissingLocation) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* error;  // nullptr: the last reply is returned
+    int code;
+  };
+  auto hops = [](int n) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i) {
+      steps.push_back(Step::Reply(302, {{"Location", "/hop" + std::to_string(i)}}));
+    }
+    steps.push_back(Step::Reply(200, {}, "end"));
+    return steps;
+  };
+  Case cases[] = {
+      {"nine redirects", hops(9), nullptr, 200},
+      {"ten redirects", hops(10), "stopped after 10 redirects", 0},
+      {"301 without location", {Step::Reply(301)}, "301 response missing location header", 0},
+      {"303 without location", {Step::Reply(303)}, "303 response missing location header", 0},
+      {"307 without location", {Step::Reply(307, {}, "stay")}, nullptr, 307},
+      {"308 without location", {Step::Reply(308, {}, "stay")}, nullptr, 308},
+  };
+  for (Case& c : cases) {
+    ScriptedServer server(std::move(c.steps));
+    HttpClient client(kAgent);
+    Outcome o = get(client, server.url("/"));
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.status.message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
+      EXPECT_EQ(o.code, c.code) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, UnreadBodyIsDrainedWhenSmallElseConnectionDropped) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int next_connection;
+  } cases[] = {
+      {"small body", reply(500, {}, "oops"), 1},
+      {"no body", reply(204), 1},
+      {"large body", reply(500, {}, std::string(1 << 20, 'x')), 2},
+      {"chunked body",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4\r\noops\r\n0\r\n\r\n", 2},
+      {"connection close", reply(200, {{"Connection", "close"}}, "x"), 2},
+      {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", 2},
+      {"http/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "next")});
+    HttpClient client(kAgent);
+    HttpReply r;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    EXPECT_TRUE(r.close().ok()) << c.name;
+    EXPECT_EQ(get(client, server.url("/")).body, "next") << c.name;
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(server.request(1).connection, c.next_connection) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, SendClosesAReplyLeftOpen) {
+  ScriptedServer server({Step::Reply(200, {}, "unread"), Step::Reply(200, {}, "second")});
+  HttpClient client(kAgent);
+  HttpReply r;
+  ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok());
+  EXPECT_EQ(get(client, server.url("/")).body, "second");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(server.request(1).connection, 1);
+}
+
+TEST_F(HttpClientTest, MalformedRepliesFail) {
+  const char* cases[] = {
+      "garbage\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    ScriptedServer server({Step::Reply(raw).then_close()});
+    HttpClient client(kAgent);
+    Outcome o = get(client, server.url("/"));
+    EXPECT_NE(o.status.message().find("malformed http response"), std::string::npos)
+        << raw << " -> " << o.status.message();
+  }
+}
+
+// The server closes a kept connection while it is idle; the client notices before reuse.
+TEST_F(HttpClientTest, IdleConnectionClosedByServerIsNotReused) {
+  for (const char* method : {"GET", "POST"}) {
+    ScriptedServer server({Step::Reply(200).then_close(), Step::Reply(202)});
+    HttpClient client(kAgent);
+    ASSERT_TRUE(get(client, server.url("/")).status.ok());
+    ASSERT_TRUE(server.wait_closed(1));
+    StderrCapture err;
+    Outcome o = exchange(client, {method, server.url("/"), "", "", true});
+    EXPECT_TRUE(o.status.ok()) << method << ": " << o.status.message();
+    EXPECT_EQ(o.code, 202) << method;
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(server.request_count(), 2u) << method;
+    EXPECT_EQ(server.request(1).connection, 2) << method;
+    EXPECT_EQ(err.text(), "") << method;
+  }
+}
+
+// The kept connection dies with the request on it, before any byte of the reply.
+TEST_F(HttpClientTest, ResendsOnlyWhatTheServerCannotHaveSeen) {
+  struct Case {
+    const char* name;
+    const char* method;
+    Step failure;
+    bool resent;
+  } cases[] = {
+      {"get, closed", "GET", Step::Close(), true},
+      {"get, reset", "GET", Step::Reset(), true},
+      {"get, cut while reading", "GET", Step::ResetAfter(5), true},
+      {"post, closed", "POST", Step::Close(), false},
+      {"post, reset", "POST", Step::Reset(), false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(200), c.failure, Step::Reply(202, {}, "again")});
+    HttpClient client(kAgent);
+    ASSERT_TRUE(get(client, server.url("/")).status.ok()) << c.name;
+    Outcome o = exchange(client, {c.method, server.url("/x"), "", "body", true});
+    if (c.resent) {
+      ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
+      EXPECT_EQ(o.body, "again") << c.name;
+      ASSERT_TRUE(server.wait_for_requests(3));
+      EXPECT_EQ(server.request(2).connection, 2) << c.name;
+      EXPECT_EQ(server.request(2).method, c.method) << c.name;
+    } else {
+      EXPECT_FALSE(o.status.ok()) << c.name;
+      ASSERT_TRUE(server.wait_for_requests(2));
+      EXPECT_EQ(server.request_count(), 2u) << c.name;
+      EXPECT_EQ(server.steps_left(), 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, NoResendOnAFreshConnectionOrAfterReplyBytes) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the first GET is on a fresh connection
+    int gets;                 // GETs before the one that fails
+    const char* error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fresh connection closed", {Step::Close(), Step::Reply(200)}, 0, "EOF"});
+  cases.push_back({"reply cut short",
+                   {Step::Reply(200), Step::Reply("HTTP/1.1 200 OK\r\nContent-Le").then_close(),
+                    Step::Reply(200)},
+                   1,
+                   "unexpected EOF"});
+  for (Case& c : cases) {
+    const std::size_t total = c.steps.size();
+    ScriptedServer server(std::move(c.steps));
+    HttpClient client(kAgent);
+    for (int i = 0; i < c.gets; ++i) ASSERT_TRUE(get(client, server.url("/")).status.ok());
+    Outcome o = get(client, server.url("/"));
+    EXPECT_EQ(o.status.message(), c.error) << c.name;
+    EXPECT_EQ(server.steps_left(), total - c.gets - 1) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, UnsolicitedBytesOnIdleConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string logged;  // empty: nothing logged
+  } cases[] = {
+      {"text", "junk", R"(starting with "junk"; err=<nil>)"},
+      {"escaped", std::string("a\"b\\c\n\r\t\x01\x7f\xff", 11),
+       R"(starting with "a\"b\\c\n\r\t\x01\x7f\xff"; err=<nil>)"},
+      {"a stray reply", reply(200, {}, "x"), R"(starting with "HTTP/1.1 200 OK\r\n)"},
+      {"408 goodbye", reply(408, {{"Connection", "close"}}), ""},
+      {"408 from http/1.0", "HTTP/1.0 408 Request Timeout\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(200).then_send(c.bytes), Step::Reply(200, {}, "fresh")});
+    HttpClient client(kAgent);
+    ASSERT_TRUE(get(client, server.url("/")).status.ok()) << c.name;
+    StderrCapture err;
+    Outcome o = get(client, server.url("/"));
+    std::string log = err.text();
+    EXPECT_EQ(o.body, "fresh") << c.name;
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(server.request(1).connection, 2) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_NE(log.find("Unsolicited response received on idle HTTP channel " + c.logged),
+                std::string::npos)
+          << c.name << ": " << log;
+      EXPECT_EQ(log.back(), '\n') << c.name;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << c.name << ": one line";
+    }
+  }
+}
+
+TEST_F(HttpClientTest, HeldReplyIsWaitedForWithoutTimeLimit) {
+  ScriptedServer server({Step::Reply(200, {}, "late").held()});
+  HttpClient client(kAgent);
+  std::thread releaser([&] {
+    server.wait_for_requests(1);
+    server.release();
+  });
+  Outcome o = get(client, server.url("/next"));
+  releaser.join();
+  EXPECT_EQ(o.body, "late");
+}
+
+TEST(HttpProxyTest, GoesThroughProxyWithAbsoluteTarget) {
+  ScriptedServer proxy({Step::Reply(200, {}, "via proxy"), Step::Reply(200, {}, "via proxy")});
+  const std::string values[] = {proxy.address(), "http://" + proxy.address()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EnvScope env({{"HTTP_PROXY", values[i].c_str()}});
+    HttpClient client(kAgent);
+    Outcome o = get(client, "http://runtime.example:9001/2018-06-01/runtime/invocation/next");
+    ASSERT_TRUE(o.status.ok()) << values[i] << ": " << o.status.message();
+    EXPECT_EQ(o.body, "via proxy");
+    ASSERT_TRUE(proxy.wait_for_requests(i + 1));
+    auto r = proxy.request(i);
+    EXPECT_EQ(r.target, "http://runtime.example:9001/2018-06-01/runtime/invocation/next");
+    EXPECT_EQ(r.header("Host"), "runtime.example:9001");
+  }
+}
+
+TEST(HttpProxyTest, LowerCaseVariablesAndLoopbackGoDirect) {
+  ScriptedServer proxy;  // must see nothing
+  ScriptedServer origin({Step::Reply(200, {}, "1"), Step::Reply(200, {}, "2")});
+  EnvScope env({{"HTTP_PROXY", ""}, {"http_proxy", proxy.address().c_str()}});
+  HttpClient client(kAgent);
+  EXPECT_EQ(get(client, origin.url("/")).body, "1");
+  EXPECT_EQ(get(client, "http://localhost:" + std::to_string(origin.port()) + "/").body, "2");
+  EXPECT_EQ(proxy.connections(), 0);
+  ASSERT_TRUE(origin.wait_for_requests(2));
+  EXPECT_EQ(origin.request(1).target, "/");
+}
+
+TEST(HttpProxyTest, CgiEnvironmentRefusesEveryRequest) {
+  ScriptedServer proxy;
+  ScriptedServer origin({Step::Reply(200)});
+  EnvScope env({{"HTTP_PROXY", proxy.address().c_str()}, {"REQUEST_METHOD", "GET"}});
+  HttpClient client(kAgent);
+  for (const std::string& url : {origin.url("/"), std::string("http://remote.example/")}) {
+    Outcome o = get(client, url);
+    EXPECT_FALSE(o.status.ok()) << url;
+    EXPECT_NE(o.status.message().find("REQUEST_METHOD"), std::string::npos) << o.status.message();
+  }
+  EXPECT_EQ(proxy.connections() + origin.connections(), 0);
+}
+
+TEST(HttpProxyTest, EnvironmentIsReadAtFirstRequestOnly) {
+  ScriptedServer proxy({Step::Reply(200, {}, "via proxy"), Step::Reply(200, {}, "again")});
+  std::optional<EnvScope> env;
+  env.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+      {"HTTP_PROXY", proxy.address().c_str()}});
+  HttpClient client(kAgent);
+  EXPECT_EQ(get(client, "http://remote.example/").body, "via proxy");
+  env.reset();
+  EXPECT_EQ(get(client, "http://remote.example/").body, "again");
+}
+
+TEST(HttpProxyTest, ChoosesByNoProxyList) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    const char* port;
+    bool proxied;
+  } cases[] = {
+      {"", "example.com", "80", true},
+      {"*", "example.com", "80", false},
+      {"example.com", "example.com", "80", false},
+      {"example.com", "sub.example.com", "80", false},
+      {"example.com", "notexample.com", "80", true},
+      {".example.com", "sub.example.com", "80", false},
+      {".example.com", "example.com", "80", true},
+      {"*.example.com", "a.b.example.com", "80", false},
+      {"EXAMPLE.com", "Sub.Example.COM", "80", false},
+      {"other.org, example.com", "example.com", "80", false},
+      {"example.com:8080", "example.com", "8080", false},
+      {"example.com:8080", "example.com", "80", true},
+      {"192.0.2.7", "192.0.2.7", "80", false},
+      {"192.0.2.7", "192.0.2.8", "80", true},
+      {"192.0.2.0/24", "192.0.2.200", "80", false},
+      {"192.0.2.0/24", "192.0.3.1", "80", true},
+      {"2001:db8::/32", "2001:db8::1", "80", false},
+      {"[2001:db8::1]:81", "2001:db8::1", "81", false},
+      {"[2001:db8::1]:81", "2001:db8::1", "80", true},
+      {"", "localhost", "80", false},
+      {"", "LocalHost", "80", false},
+      {"", "127.0.0.1", "80", false},
+      {"", "127.9.9.9", "80", false},
+      {"", "::1", "80", false},
+      {"", "128.0.0.1", "80", true},
+  };
+  for (const Case& c : cases) {
+    function_service::ProxyConfig config("proxy.example:3128", c.no_proxy, false);
+    const function_service::ProxyEndpoint* via = nullptr;
+    ASSERT_TRUE(config.choose(c.host, c.port, &via).ok());
+    EXPECT_EQ(via != nullptr, c.proxied) << c.no_proxy << " / " << c.host << ":" << c.port;
+    if (via != nullptr) {
+      EXPECT_EQ(via->host, "proxy.example");
+      EXPECT_EQ(via->port, "3128");
+    }
+  }
+}
+
+TEST(HttpProxyTest, ProxyValueForms) {
+  struct Case {
+    const char* value;
+    const char* host;  // nullptr: every request fails
+    const char* port;
+  } cases[] = {
+      {"proxy.example", "proxy.example", "80"},
+      {"proxy.example:3128", "proxy.example", "3128"},
+      {"http://proxy.example:3128/", "proxy.example", "3128"},
+      {"HTTP://user:pw@proxy.example:8", "proxy.example", "8"},
+      {"http://[::1]:3128", "::1", "3128"},
+      {"socks5://proxy.example:1080", nullptr, nullptr},
+      {"http://", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    function_service::ProxyConfig config(c.value, "", false);
+    const function_service::ProxyEndpoint* via = nullptr;
+    Status s = config.choose("remote.example", "80", &via);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(s.ok()) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.value << ": " << s.message();
+    ASSERT_NE(via, nullptr) << c.value;
+    EXPECT_EQ(via->host, c.host) << c.value;
+    EXPECT_EQ(via->port, c.port) << c.value;
+  }
+}
+
+TEST(QuoteTest, EscapesLikeAGoQuotedString) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"\\", R"("\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc3", R"("\xc3")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a UTF-16 surrogate is no character
+      // Characters that print nothing, which would hide or reorder text in a log line.
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u202eevil", R"("\u202eevil")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},
+      {"\xe2\x80\x89", R"("\u2009")"},
+      {"\xe2\x80\xb0\xf0\x9f\x98\x80", "\"\xe2\x80\xb0\xf0\x9f\x98\x80\""},  // per mille, emoji
+  };
+  for (const Case& c : cases) EXPECT_EQ(function_service::quote(c.in), c.out);
+}
+
+}  // namespace
