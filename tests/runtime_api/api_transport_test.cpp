@@ -625,9 +625,8 @@ TEST(ApiTransportInProcess, HandlerThatThrowsIsReportedThenStopsTheLoop) {
 // The local Runtime API tool serves three invocations to the real function and then leaves;
 // the function's next poll then fails, which is how a run by hand ends.
 TEST(LocalRuntimeApi, ServesThreeInvocationsToTheFunction) {
-  std::string bootstrap = BOOTSTRAP_PATH;
   ProcessOptions tool_options;
-  tool_options.path = bootstrap.substr(0, bootstrap.rfind('/') + 1) + "local_runtime_api";
+  tool_options.path = LOCAL_RUNTIME_API_PATH;
   ASSERT_EQ(access(tool_options.path.c_str(), X_OK), 0)
       << "build the local_runtime_api target: " << tool_options.path;
   tool_options.args = {"0", "3"};
