@@ -5,14 +5,13 @@
 # sanitizers it is static (provided.al2023 offers no C++ libraries to load) and stripped, with
 # the unstripped <name>/bootstrap.debug beside it for reading abnormal-end offsets. The target
 # <name>_zip (part of the default build) packs bootstrap alone, mode 0755, into <name>.zip.
-set(_function_service_pack_script "${CMAKE_CURRENT_LIST_DIR}/function_service_pack.cmake")
-
 function(function_service_add_function name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "function_service_add_function(${name}): no SOURCES given")
   endif()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  set(pack "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/function_service_pack.cmake")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE function_service::runtime ${arg_LIBRARIES})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME bootstrap RUNTIME_OUTPUT_DIRECTORY "${dir}")
@@ -35,8 +34,8 @@ function(function_service_add_function name)
 
   add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}.zip"
     COMMAND ${CMAKE_COMMAND} -D "DIR=${dir}" -D "ZIP=${CMAKE_CURRENT_BINARY_DIR}/${name}.zip"
-      -P "${_function_service_pack_script}"
-    DEPENDS ${name} "${_function_service_pack_script}"
+      -P "${pack}"
+    DEPENDS ${name} "${pack}"
     COMMENT "Packing ${name}.zip"
     VERBATIM)
   add_custom_target(${name}_zip ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${name}.zip")
