@@ -50,7 +50,8 @@ consumer_builds() {
   cmake --build "$work/sub" -j "$jobs"
   check_zip "$work/sub/echo/echo.zip"
   [ ! -e "$work/sub/bootstrap" ] || fail "the runtime left bootstrap in the consumer's build root"
-  if cmake --build "$work/sub" --target help | grep -Eq '(_test|_bench|local_runtime_api|function):'; then
+  if ninja -C "$work/sub" -t targets all |
+    grep -Eq '^[^ ]*(_test|_bench|local_runtime_api|function/bootstrap): '; then
     fail "the runtime defined more than its library in the consumer's build"
   fi
 
