@@ -27,6 +27,9 @@ function(function_service_add_function name)
     VERBATIM)
   if(static)
     target_link_options(${name} PRIVATE -static)
+    if(NOT CMAKE_STRIP)
+      message(FATAL_ERROR "function_service_add_function(${name}): no strip tool found")
+    endif()
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_STRIP} --strip-all "${dir}/bootstrap"
       VERBATIM)
