@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
 jobs=${JOBS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 run_suite() {  # dir, extra cmake arguments...
   local dir=$1; shift
@@ -24,24 +26,20 @@ fail() {
 
 # The zip a function's target leaves: one entry, bootstrap, mode 0755, a static executable.
 check_zip() {  # zip file
-  local zip=$1 listing unpacked
+  local zip=$1 listing unpacked="$work/unpacked"
   [ -f "$zip" ] || fail "$zip was not built"
   listing=$(cmake -E tar tvf "$zip")
   [ "$(printf '%s\n' "$listing" | wc -l)" -eq 1 ] || fail "$zip holds more than bootstrap: $listing"
   [ "$(printf '%s\n' "$listing" | awk '{print $1, $NF}')" = "-rwxr-xr-x bootstrap" ] ||
     fail "$zip does not hold bootstrap with mode 0755: $listing"
-  unpacked=$(mktemp -d)
+  rm -rf "$unpacked" && mkdir "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "$zip")
   file -b "$unpacked/bootstrap" | grep -q 'statically linked' ||
     fail "bootstrap in $zip is not static: $(file -b "$unpacked/bootstrap")"
-  rm -rf "$unpacked"
   echo "ok: $zip: $listing"
 }
 
 consumer_builds() {
-  local work
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' RETURN
   echo "=== consumer: add_subdirectory of the source tree"
   # Neither the test nor the benchmark package may be needed by a consumer.
   cmake -S examples/consumer -B "$work/sub" -G Ninja -DFUNCTION_SERVICE_SOURCE_DIR="$PWD" \
@@ -57,7 +55,8 @@ consumer_builds() {
 
   echo "=== consumer: find_package from an installed prefix"
   cmake --install build --prefix "$work/prefix" >/dev/null
-  [ ! -e "$work/prefix/include/function_service/core" ] || fail "private headers were installed"
+  [ -z "$(find "$work/prefix/include" -mindepth 2 -type d)" ] ||
+    fail "headers beyond include/function_service/ were installed"
   cmake -S examples/consumer -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
     >/dev/null
   cmake --build "$work/installed" -j "$jobs"
