@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,13 +47,13 @@ std::string hex(std::string_view digits) {
 
 std::string uint_bytes(std::uint64_t v) {
   std::string s;
-  append_uint(s, v);
+  put_uint(s, v);
   return s;
 }
 
 std::string int_bytes(std::int64_t v) {
   std::string s;
-  append_int(s, v);
+  put_int(s, v);
   return s;
 }
 
@@ -127,7 +129,6 @@ InvocationRequest request_with(std::string_view payload, std::string request_id)
 
 struct Outcome {
   Status status;
-  DecodeFailure failure;
 };
 
 template <typename T>
@@ -136,7 +137,7 @@ Outcome decode(const RecordType& type, const std::string& bytes, T& value,
   StringSource source(bytes);
   RecordDecoder decoder(source);
   Status s = decoder.read(type, &value, storage);
-  return {s, decoder.failure()};
+  return {s};
 }
 
 TEST(RecordPrimitives, UnsignedAndSignedIntegers) {
@@ -419,8 +420,7 @@ TEST(RecordRoundTrip, EveryRecordOnOneStream) {
   EXPECT_EQ(request2.payload, payload);
   EXPECT_EQ(request2.payload.data(), storage.data() + (storage.find(payload)));
 
-  EXPECT_FALSE(decoder.read(kPingArgsRecord, &ping_args).ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kEndOfStream);
+  EXPECT_EQ(decoder.read(kPingArgsRecord, &ping_args).code(), StatusCode::kEndOfStream);
 }
 
 TEST(RecordRoundTrip, AbsentErrorStaysAbsent) {
@@ -611,7 +611,8 @@ TEST(RecordDecoder, RefusesValuesThatDoNotFit) {
     RecordDecoder decoder(source);
     Status s = decoder.read(*c.type, value);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(decoder.failure(), DecodeFailure::kMalformed);
+    EXPECT_EQ(s.code(), StatusCode::kCorrupt);
+    EXPECT_FALSE(decoder.broken());
     EXPECT_NE(s.message().find(c.message_part), std::string::npos) << s.message();
     EXPECT_EQ(s.message().rfind("rpc: ", 0), 0u) << s.message();
   }
@@ -640,8 +641,7 @@ TEST(RecordDecoder, CarriesOnAfterARefusedValue) {
   StringSource source(stream);
   RecordDecoder decoder(source);
   InvocationRequest request;
-  EXPECT_FALSE(decoder.read(kInvocationRequestRecord, &request).ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kMalformed);
+  EXPECT_EQ(decoder.read(kInvocationRequestRecord, &request).code(), StatusCode::kCorrupt);
   InvocationRequest request2;
   ASSERT_TRUE(decoder.read(kInvocationRequestRecord, &request2).ok());
   EXPECT_EQ(request2.request_id, "r");
@@ -668,34 +668,35 @@ TEST(RecordDecoder, RefusedTypeStaysRefused) {
   }
 }
 
+// Whatever limit the decoder is given, the wire's own ceiling holds.
+constexpr DecoderLimits kNoMessageLimit{.max_message = UINT64_MAX};
+
 TEST(RecordDecoder, RefusesMessagesOf8GiBAndThenEverything) {
   const std::string too_big = hex("fb 02 00 00 00 00") + std::string(64, '\0');
   StringSource source(too_big);
-  RecordDecoder decoder(source);
+  RecordDecoder decoder(source, kNoMessageLimit);
   RequestHeader header;
   Status s = decoder.read(kRequestHeaderRecord, &header);
-  EXPECT_FALSE(s.ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kMalformed);
+  EXPECT_EQ(s.code(), StatusCode::kTooLarge);
   EXPECT_NE(s.message().find("too large"), std::string::npos) << s.message();
   // No message boundary can be found after that.
-  EXPECT_FALSE(decoder.read(kRequestHeaderRecord, &header).ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kMalformed);
+  EXPECT_TRUE(decoder.broken());
+  EXPECT_EQ(decoder.read(kRequestHeaderRecord, &header).code(), StatusCode::kTooLarge);
 
   const std::string bad_length = hex("f0 00");
   StringSource source2(bad_length);
   RecordDecoder decoder2(source2);
-  EXPECT_FALSE(decoder2.read(kRequestHeaderRecord, &header).ok());
-  EXPECT_EQ(decoder2.failure(), DecodeFailure::kMalformed);
+  EXPECT_EQ(decoder2.read(kRequestHeaderRecord, &header).code(), StatusCode::kCorrupt);
+  EXPECT_TRUE(decoder2.broken());
 }
 
 TEST(RecordDecoder, LengthJustBelow8GiBGrowsOnlyAsBytesArrive) {
   const std::string stream = hex("fb 01 ff ff ff ff") + std::string(10000, 'x');
   StringSource source(stream);
-  RecordDecoder decoder(source);
+  RecordDecoder decoder(source, kNoMessageLimit);
   std::string storage;
   RequestHeader header;
-  EXPECT_FALSE(decoder.read(kRequestHeaderRecord, &header, &storage).ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kTruncated);
+  EXPECT_EQ(decoder.read(kRequestHeaderRecord, &header, &storage).code(), StatusCode::kCorrupt);
   EXPECT_LT(storage.capacity(), 64u * 1024);
 }
 
@@ -722,8 +723,7 @@ TEST(RecordDecoder, TruncatedAtEveryOffset) {
       ASSERT_FALSE(s.ok());
     }
     const bool boundary = cut == 0 || cut == header_end;
-    EXPECT_EQ(decoder.failure(),
-              boundary ? DecodeFailure::kEndOfStream : DecodeFailure::kTruncated);
+    EXPECT_EQ(s.code(), boundary ? StatusCode::kEndOfStream : StatusCode::kCorrupt);
   }
 }
 
@@ -818,10 +818,8 @@ TEST(RecordDecoder, SkipDiscardsOneValueOfAnyType) {
   RequestHeader h;
   ASSERT_TRUE(decoder.read(kRequestHeaderRecord, &h).ok());
   EXPECT_EQ(h.seq, 4u);
-  EXPECT_FALSE(decoder.skip().ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kMalformed);
-  EXPECT_FALSE(decoder.skip().ok());
-  EXPECT_EQ(decoder.failure(), DecodeFailure::kEndOfStream);
+  EXPECT_EQ(decoder.skip().code(), StatusCode::kCorrupt);
+  EXPECT_EQ(decoder.skip().code(), StatusCode::kEndOfStream);
 }
 
 class FailingSource final : public ByteSource {
@@ -841,15 +839,147 @@ class FailingSource final : public ByteSource {
 TEST(RecordDecoder, SourceErrorsKeepTheirText) {
   RequestHeader header{"Function.Ping", 1};
   const std::string full = encode_one(kRequestHeaderRecord, header);
-  for (const auto& [bytes, failure] : {std::pair{std::string(), DecodeFailure::kEndOfStream},
-                                       std::pair{full.substr(0, 5), DecodeFailure::kTruncated}}) {
+  for (const auto& [bytes, code] : {std::pair{std::string(), StatusCode::kEndOfStream},
+                                    std::pair{full.substr(0, 5), StatusCode::kCorrupt}}) {
     FailingSource source(bytes);
     RecordDecoder decoder(source);
     RequestHeader h;
     Status s = decoder.read(kRequestHeaderRecord, &h);
     EXPECT_EQ(s.message(), "connection reset by peer");
-    EXPECT_EQ(decoder.failure(), failure);
+    EXPECT_EQ(s.code(), code);
   }
+}
+
+// A stream of ErrorFrame-like values from `types` record descriptions of 100, 101, ...
+std::string described_types(int types) {
+  std::string stream;
+  for (int i = 0; i < types; ++i) stream += record_description(100 + i, {{"Path", 6}});
+  return stream + message(100, record({{0, text("p")}}));
+}
+
+// Descriptions of record types with these numbers of fields, then a value of the first.
+std::string described_fields(std::initializer_list<int> counts) {
+  std::string stream;
+  int id = 100;
+  for (int n : counts) {
+    std::vector<std::pair<std::string, std::int64_t>> fields = {{"Path", 6}};
+    while (static_cast<int>(fields.size()) < n) {
+      std::string name = std::to_string(fields.size());
+      fields.push_back({name.insert(0, 1, 'F'), 2});
+    }
+    stream += record_description(id++, fields);
+  }
+  return stream + message(100, record({{0, text("p")}}));
+}
+
+// What one peer may make the decoder hold, at and just past each bound. Past a bound the
+// stream is given up (kTooLarge), never the process.
+TEST(RecordDecoderBounds, LimitsOnMessagesTypesAndFields) {
+  const std::string value_body = record({{0, text(std::string(1000, 'x'))}});
+  const std::string big_value = record_description(100, {{"Path", 6}}) + message(100, value_body);
+  const std::uint64_t big_length = int_bytes(100).size() + value_body.size();
+  const struct {
+    const char* what;
+    DecoderLimits limits;
+    std::string stream;
+    StatusCode code;
+  } cases[] = {
+      {"message at the limit", {.max_message = big_length}, big_value, StatusCode::kOk},
+      {"message past the limit", {.max_message = big_length - 1}, big_value, StatusCode::kTooLarge},
+      {"types at the limit", {.max_types = 3}, described_types(3), StatusCode::kOk},
+      {"types past the limit", {.max_types = 3}, described_types(4), StatusCode::kTooLarge},
+      {"fields at the limit", {.max_fields = 7}, described_fields({3, 4}), StatusCode::kOk},
+      {"fields past the limit", {.max_fields = 7}, described_fields({3, 5}), StatusCode::kTooLarge},
+      {"fields past the limit in one type",
+       {.max_fields = 7},
+       described_fields({8}),
+       StatusCode::kTooLarge},
+      {"default types at the limit", {}, described_types(1024), StatusCode::kOk},
+      {"default types past the limit", {}, described_types(1025), StatusCode::kTooLarge},
+      {"default fields at the limit", {}, described_fields({16000, 384}), StatusCode::kOk},
+      {"default fields past the limit", {}, described_fields({16000, 385}), StatusCode::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringSource source(c.stream);
+    RecordDecoder decoder(source, c.limits);
+    ErrorFrame frame;
+    Status s = decoder.read(kErrorFrameRecord, &frame);
+    EXPECT_EQ(s.code(), c.code) << s.message();
+    EXPECT_EQ(decoder.broken(), c.code != StatusCode::kOk);
+    if (c.code == StatusCode::kOk) {
+      EXPECT_FALSE(frame.path.empty());
+    } else {
+      // The stream cannot be trusted past that point.
+      ErrorFrame again;
+      EXPECT_EQ(decoder.read(kErrorFrameRecord, &again).code(), c.code);
+    }
+  }
+}
+
+// An announced length past the limit costs nothing: it is refused before the buffer grows.
+TEST(RecordDecoderBounds, OversizedLengthAllocatesNothing) {
+  std::string stream;
+  put_uint(stream, (1u << 20) + 1);
+  stream += std::string(100000, 'x');
+  StringSource source(stream);
+  RecordDecoder decoder(source, {.max_message = 1u << 20});
+  std::string storage;
+  RequestHeader header;
+  Status s = decoder.read(kRequestHeaderRecord, &header, &storage);
+  EXPECT_EQ(s.code(), StatusCode::kTooLarge);
+  EXPECT_EQ(s.message(), "rpc: decoding: message of 1048577 bytes is too large");
+  EXPECT_LT(storage.capacity(), 4096u);
+}
+
+// Received field names are kept only up to kMaxFieldName bytes; a longer one matches nothing.
+struct Named {
+  std::string at_limit;
+  std::string past_limit;
+};
+const std::string kNameAtLimit(kMaxFieldName, 'a');
+const std::string kNamePastLimit(kMaxFieldName + 1, 'b');
+const RecordField kNamedFields[] = {text_field<&Named::at_limit>(kNameAtLimit),
+                                    text_field<&Named::past_limit>(kNamePastLimit)};
+const RecordType kNamedRecord{"Named", kNamedFields};
+
+TEST(RecordDecoderBounds, LongFieldNames) {
+  const std::string stream = record_description(100, {{kNameAtLimit, 6}, {kNamePastLimit, 6}}) +
+                             message(100, record({{0, text("kept")}, {1, text("skipped")}}));
+  Named named;
+  Outcome o = decode(kNamedRecord, stream, named);
+  ASSERT_TRUE(o.status.ok()) << o.status.message();
+  EXPECT_EQ(named.at_limit, "kept");
+  EXPECT_EQ(named.past_limit, "");
+}
+
+// Running out of memory inside the decoder comes back as kExhausted and ends the stream.
+struct Grower {
+  std::vector<Leaf> leaves;
+};
+const RecordField kGrowerFields[] = {[] {
+  RecordField f = list_field<&Grower::leaves>("Leaves", &kLeafRecord);
+  f.add = [](void*) -> void* { throw std::bad_alloc(); };
+  return f;
+}()};
+const RecordType kGrowerRecord{"Grower", kGrowerFields};
+
+TEST(RecordDecoderBounds, OutOfMemoryIsAStatus) {
+  Branch branch;
+  branch.leaves.resize(2);
+  RecordEncoder encoder;
+  std::string stream;
+  encoder.encode(kBranchRecord, &branch, stream);
+  encoder.encode(kBranchRecord, &branch, stream);
+  StringSource source(stream);
+  RecordDecoder decoder(source);
+  Grower grower;
+  Status s = decoder.read(kGrowerRecord, &grower);
+  EXPECT_EQ(s.code(), StatusCode::kExhausted);
+  EXPECT_EQ(s.message(), "rpc: decoding: out of memory");
+  EXPECT_TRUE(decoder.broken());
+  Branch next;
+  EXPECT_EQ(decoder.read(kBranchRecord, &next).code(), StatusCode::kExhausted);
 }
 
 }  // namespace
