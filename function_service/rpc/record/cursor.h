@@ -34,21 +34,15 @@ class Cursor {
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
   Status uint(std::uint64_t& value) {
-    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
-      return corrupt("invalid unsigned integer");
-    }
+    FS_RETURN_IF_ERROR(check_integer());
     return advance(get_uint(p_, end_, &value));
   }
   Status sint(std::int64_t& value) {
-    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
-      return corrupt("invalid unsigned integer");
-    }
+    FS_RETURN_IF_ERROR(check_integer());
     return advance(get_int(p_, end_, &value));
   }
   Status bytes(std::string_view& value) {
-    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
-      return corrupt("invalid unsigned integer");
-    }
+    FS_RETURN_IF_ERROR(check_integer());
     return advance(get_string(p_, end_, &value));
   }
 
@@ -60,6 +54,13 @@ class Cursor {
   }
 
  private:
+  // Tells a byte that starts no integer apart from an integer cut short by the message's end.
+  Status check_integer() const {
+    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
+      return corrupt("invalid unsigned integer");
+    }
+    return Status();
+  }
   Status advance(const char* next) {
     if (next == nullptr) return corrupt("data runs past the end of the message");
     p_ = next;

@@ -10,23 +10,24 @@ namespace function_service {
 Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, std::int64_t id, void* value,
                                    int depth) const {
   if (depth > wire::kMaxDepth) return record_error(type.name, "values nest too deeply");
-  const std::vector<int>& plan = matcher_.fields(id, type);
+  const std::vector<int>& match = matcher_.fields(id, type);
   const WireType& wt = *table_.find(id);
   std::size_t next = 0;  // the lowest field number the next delta may reach
   for (;;) {
     std::uint64_t delta = 0;
     FS_RETURN_IF_ERROR(r.uint(delta));
     if (delta == 0) return Status();
-    if (delta > wt.fields.size() - next)
+    if (delta > wt.fields.size() - next) {
       return record_error(type.name, "field number out of range");
+    }
     const std::size_t field = next + delta - 1;
     next = field + 1;
     const std::int64_t field_type = wt.fields[field].id;
-    if (plan[field] < 0) {
+    if (match[field] < 0) {
       FS_RETURN_IF_ERROR(skip(r, field_type, depth + 1));
     } else {
       FS_RETURN_IF_ERROR(
-          decode_field(r, type, type.fields[plan[field]], field_type, value, depth + 1));
+          decode_field(r, type, type.fields[match[field]], field_type, value, depth + 1));
     }
   }
 }
