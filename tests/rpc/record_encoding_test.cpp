@@ -932,6 +932,24 @@ TEST(RecordDecoderBounds, OversizedLengthAllocatesNothing) {
   EXPECT_LT(storage.capacity(), 4096u);
 }
 
+// A large discarded value does not stay resident for the rest of the stream.
+TEST(RecordDecoderBounds, LargeMessageIsLetGoAtTheNextRead) {
+  RecordEncoder encoder;
+  std::string stream;
+  const std::string big(1 << 20, 'x');
+  const InvocationRequest request = request_with(big, "r");
+  encoder.encode(kInvocationRequestRecord, &request, stream);
+  const RequestHeader header{"Function.Ping", 1};
+  encoder.encode(kRequestHeaderRecord, &header, stream);
+  StringSource source(stream);
+  RecordDecoder decoder(source);
+  ASSERT_TRUE(decoder.skip().ok());
+  EXPECT_GT(decoder.retained_bytes(), big.size());
+  RequestHeader h;
+  ASSERT_TRUE(decoder.read(kRequestHeaderRecord, &h).ok());
+  EXPECT_LE(decoder.retained_bytes(), RecordDecoder::kRetainedLimit);
+}
+
 // Received field names are kept only up to kMaxFieldName bytes; a longer one matches nothing.
 struct Named {
   std::string at_limit;

@@ -36,6 +36,10 @@ bool RecordDecoder::broken() const {
   return state_->framing.broken();
 }
 
+void RecordDecoder::release_large_buffer() {
+  if (buffer_.capacity() > kRetainedLimit) std::string().swap(buffer_);
+}
+
 Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::size_t& body) {
   for (bool first = true;; first = false) {
     Message m;
@@ -53,6 +57,7 @@ Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::siz
 }
 
 Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
+  release_large_buffer();
   try {
     std::string& buffer = storage != nullptr ? *storage : buffer_;
     std::int64_t id = 0;
@@ -69,6 +74,7 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
 }
 
 Status RecordDecoder::skip() {
+  release_large_buffer();
   try {
     std::int64_t id = 0;
     std::size_t body = 0;

@@ -51,11 +51,17 @@ class RecordDecoder {
   // True once no message boundary can be found any more.
   bool broken() const;
 
+  // The buffer capacity kept between reads. A large message held without `storage` is let go
+  // at the start of the next read, so it does not pin its memory for the rest of the stream.
+  std::size_t retained_bytes() const { return buffer_.capacity(); }
+  static constexpr std::size_t kRetainedLimit = 64 * 1024;
+
  private:
   struct State;
 
   // Reads messages up to the next value message, learning the descriptions met on the way.
   Status next_value(std::string& buffer, std::int64_t& id, std::size_t& body);
+  void release_large_buffer();
 
   std::unique_ptr<State> state_;
   std::string buffer_;
