@@ -1,5 +1,6 @@
 // Descriptions go out depth first, each type before the types reached through its fields, and
-// each once per stream; values follow the field-delta layout of coding.h's integers.
+// each once per stream. A record value is, per sent field, the step from the previous field
+// number and the field's value, then a 0; empty, zero and absent fields are not sent.
 #include "rpc/record/encoder.h"
 
 #include <algorithm>
