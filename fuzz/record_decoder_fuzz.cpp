@@ -15,17 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small reads as well as large ones, so lengths straddle reads.
   const std::size_t chunk = size > 0 && (data[0] & 1) ? 1 : SIZE_MAX;
   StringSource source(std::string_view(reinterpret_cast<const char*>(data), size), chunk);
-  RecordDecoder decoder(source);
+  // Low bounds, so that inputs of a few kilobytes reach them.
+  RecordDecoder decoder(source, {.max_message = 1 << 16, .max_types = 32, .max_fields = 256});
   for (;;) {
     RequestHeader header;
     if (!decoder.read(kRequestHeaderRecord, &header).ok()) break;
+    Status s;
     if (header.service_method == "Function.Ping") {
       PingArgs args;
-      decoder.read(kPingArgsRecord, &args);
+      s = decoder.read(kPingArgsRecord, &args);
     } else if (header.service_method == "Function.Invoke") {
       std::string storage;
       InvocationRequest request;
-      if (decoder.read(kInvocationRequestRecord, &request, &storage).ok()) {
+      s = decoder.read(kInvocationRequestRecord, &request, &storage);
+      if (s.ok()) {
         // Views must lie inside the kept message bytes.
         if (!request.payload.empty() &&
             (request.payload.data() < storage.data() ||
@@ -34,12 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     } else {
-      decoder.skip();
+      s = decoder.skip();
     }
-    if (decoder.failure() == DecodeFailure::kTruncated ||
-        decoder.failure() == DecodeFailure::kEndOfStream) {
-      break;
+    // A broken stream must stay broken; the loop then ends at the next header.
+    if (decoder.broken() && decoder.read(kRequestHeaderRecord, &header).code() != s.code()) {
+      __builtin_trap();
     }
+    if (s.code() == StatusCode::kEndOfStream) break;
   }
   return 0;
 }

@@ -34,7 +34,7 @@ constexpr int kDescStruct = 2;
 constexpr int kDescMap = 3;
 constexpr int kDescLastMarshalled = 6;  // 4 to 6: values sent as byte strings
 
-// A message of this many bytes or more is refused.
+// A message of this many bytes or more is refused whatever the decoder's own limit.
 constexpr std::uint64_t kMaxMessage = std::uint64_t{8} << 30;
 // Deepest nesting of records, lists and descriptions accepted.
 constexpr int kMaxDepth = 100;

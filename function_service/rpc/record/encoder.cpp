@@ -1,35 +1,15 @@
-// Type numbering and the encoder. The decoder lives in record_decoder.cpp.
-#include "rpc/record/encoding.h"
+// Descriptions go out depth first, each type before the types reached through its fields, and
+// each once per stream. A record value is, per sent field, the step from the previous field
+// number and the field's value, then a 0; empty, zero and absent fields are not sent.
+#include "rpc/record/encoder.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 
+#include "rpc/record/coding.h"
 #include "rpc/record/wire.h"
 
 namespace function_service {
 namespace {
-
-std::mutex id_mutex;
-std::int32_t next_id = wire::kFirstOwnType;
-
-// Called with id_mutex held. The id is set before the fields are visited so a record that
-// reaches itself does not recurse for ever.
-void assign_ids(const RecordType& type) {
-  if (type.id.load(std::memory_order_relaxed) != 0) return;
-  type.id.store(next_id++, std::memory_order_release);
-  for (const RecordField& f : type.fields) {
-    if (f.kind == FieldKind::kList && f.type->list_id.load(std::memory_order_relaxed) == 0) {
-      f.type->list_id.store(next_id++, std::memory_order_release);
-    }
-    if (f.type != nullptr) assign_ids(*f.type);
-  }
-}
-
-void append_text(std::string& out, std::string_view s) {
-  append_uint(out, s.size());
-  out.append(s);
-}
 
 std::int64_t field_type_id(const RecordField& f) {
   switch (f.kind) {
@@ -58,37 +38,37 @@ std::int64_t field_type_id(const RecordField& f) {
 void append_common(std::string& out, std::string_view name, std::int64_t id) {
   int prev = -1;
   if (!name.empty()) {
-    append_uint(out, 0 - prev);
-    append_text(out, name);
+    put_uint(out, 0 - prev);
+    put_string(out, name);
     prev = 0;
   }
-  append_uint(out, 1 - prev);
-  append_int(out, id);
+  put_uint(out, 1 - prev);
+  put_int(out, id);
   out.push_back(0);
 }
 
 // Frames the bytes appended since `start` as one message.
 void finish_message(std::string& out, std::size_t start) {
   std::string prefix;
-  append_uint(prefix, out.size() - start);
+  put_uint(prefix, out.size() - start);
   out.insert(start, prefix);
 }
 
 void append_record_description(std::string& out, const RecordType& type) {
   const std::size_t start = out.size();
   const std::int64_t id = record_type_id(type);
-  append_int(out, -id);
-  append_uint(out, wire::kDescStruct + 1);
-  append_uint(out, 1);  // common part
+  put_int(out, -id);
+  put_uint(out, wire::kDescStruct + 1);
+  put_uint(out, 1);  // common part
   append_common(out, type.name, id);
   if (!type.fields.empty()) {
-    append_uint(out, 1);
-    append_uint(out, type.fields.size());
+    put_uint(out, 1);
+    put_uint(out, type.fields.size());
     for (const RecordField& f : type.fields) {
-      append_uint(out, 1);
-      append_text(out, f.name);
-      append_uint(out, 1);
-      append_int(out, field_type_id(f));
+      put_uint(out, 1);
+      put_string(out, f.name);
+      put_uint(out, 1);
+      put_int(out, field_type_id(f));
       out.push_back(0);
     }
   }
@@ -100,12 +80,12 @@ void append_record_description(std::string& out, const RecordType& type) {
 void append_list_description(std::string& out, const RecordType& element) {
   const std::size_t start = out.size();
   const std::int64_t id = list_type_id(element);
-  append_int(out, -id);
-  append_uint(out, wire::kDescList + 1);
-  append_uint(out, 1);
+  put_int(out, -id);
+  put_uint(out, wire::kDescList + 1);
+  put_uint(out, 1);
   append_common(out, "[]" + std::string(element.name), id);
-  append_uint(out, 1);
-  append_int(out, record_type_id(element));
+  put_uint(out, 1);
+  put_int(out, record_type_id(element));
   out.push_back(0);
   out.push_back(0);
   finish_message(out, start);
@@ -114,7 +94,7 @@ void append_list_description(std::string& out, const RecordType& element) {
 void append_record_value(std::string& out, const RecordType& type, const void* value) {
   int prev = -1;
   auto field_number = [&](int i) {
-    append_uint(out, static_cast<std::uint64_t>(i - prev));
+    put_uint(out, static_cast<std::uint64_t>(i - prev));
     prev = i;
   };
   // Accessors take a mutable record for the decoder's sake; nothing is written through it here.
@@ -127,38 +107,38 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
       case FieldKind::kBool:
         if (*static_cast<const bool*>(m)) {
           field_number(n);
-          append_uint(out, 1);
+          put_uint(out, 1);
         }
         break;
       case FieldKind::kInt32:
         if (std::int32_t v = *static_cast<const std::int32_t*>(m); v != 0) {
           field_number(n);
-          append_int(out, v);
+          put_int(out, v);
         }
         break;
       case FieldKind::kInt64:
         if (std::int64_t v = *static_cast<const std::int64_t*>(m); v != 0) {
           field_number(n);
-          append_int(out, v);
+          put_int(out, v);
         }
         break;
       case FieldKind::kUint64:
         if (std::uint64_t v = *static_cast<const std::uint64_t*>(m); v != 0) {
           field_number(n);
-          append_uint(out, v);
+          put_uint(out, v);
         }
         break;
       case FieldKind::kText:
       case FieldKind::kBytes:
         if (const auto& s = *static_cast<const std::string*>(m); !s.empty()) {
           field_number(n);
-          append_text(out, s);
+          put_string(out, s);
         }
         break;
       case FieldKind::kBytesView:
         if (std::string_view s = *static_cast<const std::string_view*>(m); !s.empty()) {
           field_number(n);
-          append_text(out, s);
+          put_string(out, s);
         }
         break;
       case FieldKind::kRecord:
@@ -174,7 +154,7 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
       case FieldKind::kList:
         if (const std::size_t count = f.count(m); count != 0) {
           field_number(n);
-          append_uint(out, count);
+          put_uint(out, count);
           for (std::size_t e = 0; e < count; ++e) {
             append_record_value(out, *f.type, f.element(m, e));
           }
@@ -186,40 +166,6 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
 }
 
 }  // namespace
-
-std::int32_t record_type_id(const RecordType& type) {
-  if (std::int32_t id = type.id.load(std::memory_order_acquire); id != 0) return id;
-  std::lock_guard<std::mutex> lock(id_mutex);
-  assign_ids(type);
-  return type.id.load(std::memory_order_relaxed);
-}
-
-std::int32_t list_type_id(const RecordType& type) {
-  if (std::int32_t id = type.list_id.load(std::memory_order_acquire); id != 0) return id;
-  std::lock_guard<std::mutex> lock(id_mutex);
-  if (type.list_id.load(std::memory_order_relaxed) == 0) {
-    type.list_id.store(next_id++, std::memory_order_release);
-  }
-  assign_ids(type);
-  return type.list_id.load(std::memory_order_relaxed);
-}
-
-void append_uint(std::string& out, std::uint64_t value) {
-  if (value < 128) {
-    out.push_back(static_cast<char>(value));
-    return;
-  }
-  char bytes[8];
-  int n = 0;
-  for (std::uint64_t v = value; v != 0; v >>= 8) bytes[n++] = static_cast<char>(v & 0xff);
-  out.push_back(static_cast<char>(256 - n));
-  while (n > 0) out.push_back(bytes[--n]);
-}
-
-void append_int(std::string& out, std::int64_t value) {
-  const auto u = static_cast<std::uint64_t>(value);
-  append_uint(out, value < 0 ? (~u << 1) | 1 : u << 1);
-}
 
 void RecordEncoder::encode(const RecordType& type, const void* value, std::string& out) {
   // Depth first, each type before the types reached through its fields.
@@ -241,17 +187,9 @@ void RecordEncoder::encode(const RecordType& type, const void* value, std::strin
   describe(describe, type);
 
   const std::size_t start = out.size();
-  append_int(out, record_type_id(type));
+  put_int(out, record_type_id(type));
   append_record_value(out, type, value);
   finish_message(out, start);
-}
-
-Status StringSource::read_some(char* dst, std::size_t n, std::size_t* got) {
-  const std::size_t k = std::min({n, chunk_, bytes_.size()});
-  if (k != 0) std::memcpy(dst, bytes_.data(), k);
-  bytes_.remove_prefix(k);
-  *got = k;
-  return Status();
 }
 
 }  // namespace function_service

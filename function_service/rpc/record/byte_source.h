@@ -1,0 +1,32 @@
+// Where a decoder gets its bytes: a connection's buffered reader, or bytes in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace function_service {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads between 1 and n (> 0) bytes into dst and sets *got; at the end of the stream sets
+  // *got to 0 and returns ok. An error ends the stream too; its message reaches the caller.
+  virtual Status read_some(char* dst, std::size_t n, std::size_t* got) = 0;
+};
+
+// Bytes in memory, optionally handed out at most `chunk` at a time.
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view bytes, std::size_t chunk = SIZE_MAX)
+      : bytes_(bytes), chunk_(chunk) {}
+  Status read_some(char* dst, std::size_t n, std::size_t* got) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t chunk_;
+};
+
+}  // namespace function_service

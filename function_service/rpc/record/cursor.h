@@ -1,0 +1,74 @@
+// A bounds-checked cursor over the bytes of one message, for the decoder's parts: each read
+// either yields a value or a Status naming what was wrong, and never reads past the message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "rpc/record/coding.h"
+
+#define FS_RETURN_IF_ERROR(expr)       \
+  do {                                 \
+    Status status_ = (expr);           \
+    if (!status_.ok()) return status_; \
+  } while (0)
+
+namespace function_service {
+
+inline Status corrupt(std::string_view what) {
+  return Status::error(StatusCode::kCorrupt, "rpc: decoding: " + std::string(what));
+}
+
+// A value that does not fit the record `type_name` we expected.
+inline Status record_error(std::string_view type_name, std::string_view what) {
+  return Status::error(StatusCode::kCorrupt,
+                       "rpc: decoding " + std::string(type_name) + ": " + std::string(what));
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  Status uint(std::uint64_t& value) {
+    FS_RETURN_IF_ERROR(check_integer());
+    return advance(get_uint(p_, end_, &value));
+  }
+  Status sint(std::int64_t& value) {
+    FS_RETURN_IF_ERROR(check_integer());
+    return advance(get_int(p_, end_, &value));
+  }
+  Status bytes(std::string_view& value) {
+    FS_RETURN_IF_ERROR(check_integer());
+    return advance(get_string(p_, end_, &value));
+  }
+
+  // A count of elements that each take at least one byte.
+  Status count(std::uint64_t& value) {
+    FS_RETURN_IF_ERROR(uint(value));
+    if (value > remaining()) return corrupt("element count exceeds the message");
+    return Status();
+  }
+
+ private:
+  // Tells a byte that starts no integer apart from an integer cut short by the message's end.
+  Status check_integer() const {
+    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
+      return corrupt("invalid unsigned integer");
+    }
+    return Status();
+  }
+  Status advance(const char* next) {
+    if (next == nullptr) return corrupt("data runs past the end of the message");
+    p_ = next;
+    return Status();
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace function_service

@@ -1,0 +1,25 @@
+// The encoder of one outgoing record stream. It remembers which record and list types the stream
+// has described and sends each description once, before the first value that needs it. Our lists
+// hold values, never absent references, so there is nothing to refuse and encoding cannot fail.
+// Not thread-safe: one per stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpc/record/record_type.h"
+
+namespace function_service {
+
+class RecordEncoder {
+ public:
+  // Appends to `out` the descriptions this stream has not carried yet that `type` needs, then
+  // the message holding `value`, which must point to the C++ record `type` describes.
+  void encode(const RecordType& type, const void* value, std::string& out);
+
+ private:
+  std::vector<std::int32_t> described_;
+};
+
+}  // namespace function_service
