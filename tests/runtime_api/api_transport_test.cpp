@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -485,42 +486,90 @@ std::optional<std::string> loopback_host_name() {
   return std::string(name);
 }
 
+// The route is decided before the proxy value is looked at: a proxy the client cannot use
+// stops only the requests that would go through it.
 TEST(ApiTransport, ProxyVariablesDecideTheRoute) {
   std::optional<std::string> host = loopback_host_name();
-  if (!host) GTEST_SKIP() << "no host name of this machine resolves to 127.0.0.1";
   enum Route { kDirect, kProxy, kRefused };
   struct Case {
-    const char* name;
+    std::string name;
+    std::string host;                        // of the Runtime API address; "$HOST" as above
     std::map<std::string, std::string> env;  // "$PROXY" and "$HOST" are filled in
     Route route;
-  } cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", "$PROXY"}}, kProxy},
+    std::string refusal = "";  // the message's start after "failed to get the next invoke: "
+  };
+  std::vector<Case> cases = {
+      {"HTTP_PROXY", "$HOST", {{"HTTP_PROXY", "$PROXY"}}, kProxy},
       {"http_proxy when HTTP_PROXY is empty",
+       "$HOST",
        {{"HTTP_PROXY", ""}, {"http_proxy", "$PROXY"}},
        kProxy},
-      {"NO_PROXY names the host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other,$HOST"}}, kDirect},
-      {"no_proxy names the host", {{"http_proxy", "$PROXY"}, {"no_proxy", "$HOST"}}, kDirect},
-      {"NO_PROXY names another host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other"}}, kProxy},
+      {"NO_PROXY names the host",
+       "$HOST",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other,$HOST"}},
+       kDirect},
+      {"no_proxy names the host",
+       "$HOST",
+       {{"http_proxy", "$PROXY"}, {"no_proxy", "$HOST"}},
+       kDirect},
+      {"NO_PROXY names another host",
+       "$HOST",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other"}},
+       kProxy},
       {"REQUEST_METHOD with a proxy",
+       "$HOST",
        {{"HTTP_PROXY", "$PROXY"}, {"REQUEST_METHOD", "GET"}},
-       kRefused},
-      {"REQUEST_METHOD without a proxy", {{"REQUEST_METHOD", "GET"}}, kDirect},
+       kRefused,
+       "refusing to use the HTTP_PROXY variable"},
+      {"REQUEST_METHOD with a proxy, loopback address",
+       "127.0.0.1",
+       {{"HTTP_PROXY", "$PROXY"}, {"REQUEST_METHOD", "GET"}},
+       kRefused,
+       "refusing to use the HTTP_PROXY variable"},
+      {"REQUEST_METHOD without a proxy", "$HOST", {{"REQUEST_METHOD", "GET"}}, kDirect},
+      {"unusable proxy the request needs",
+       "$HOST",
+       {{"HTTP_PROXY", "https://proxy.corp.example:3128"}},
+       kRefused,
+       "unsupported proxy scheme \"https\""},
   };
+  // A proxy value the client cannot use is never looked at by a request that goes direct.
+  const std::string unusable[] = {"https://proxy.corp.example:3128", "socks5://proxy.example:1080",
+                                  "socks5h://proxy.example:1080", "http://[::1"};
+  for (const std::string& proxy : unusable) {
+    cases.push_back({"unusable " + proxy + ", loopback address",
+                     "127.0.0.1",
+                     {{"HTTP_PROXY", proxy}},
+                     kDirect});
+    cases.push_back(
+        {"unusable " + proxy + ", localhost", "localhost", {{"http_proxy", proxy}}, kDirect});
+    cases.push_back({"unusable " + proxy + ", host in NO_PROXY",
+                     "$HOST",
+                     {{"HTTP_PROXY", proxy}, {"NO_PROXY", "$HOST"}},
+                     kDirect});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.host == "$HOST" && !host) {
+      std::printf("skipped \"%s\": no host name of this machine resolves to 127.0.0.1\n",
+                  c.name.c_str());
+      continue;
+    }
+    const std::string api_host = c.host == "$HOST" ? *host : c.host;
     ScriptedServer target({invocation("t"), Step::Reply(202)});
     ScriptedServer proxy({invocation("p"), Step::Reply(202)});
-    const std::string address = *host + ":" + std::to_string(target.port());
+    const std::string address = api_host + ":" + std::to_string(target.port());
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : c.env) {
-      env[k] = replace_all(replace_all(v, "$PROXY", proxy.url("")), "$HOST", *host);
+      env[k] = replace_all(replace_all(v, "$PROXY", proxy.url("")), "$HOST", api_host);
     }
     ProcessResult result = run_bootstrap(address, env);
     EXPECT_EQ(result.exit_status, 1);
     const std::string base = "http://" + address + kApi;
     if (c.route == kRefused) {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(last_message(result.err).rfind("failed to get the next invoke: ", 0), 0u)
+      EXPECT_EQ(last_message(result.err).rfind("failed to get the next invoke: " + c.refusal, 0),
+                0u)
           << result.err;
       EXPECT_EQ(target.request_count() + proxy.request_count(), 0u);
       continue;
