@@ -130,7 +130,7 @@ constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
 constexpr int kWarmupCycles = 200;
 
 std::string user_agent() {
-  return "aws-lambda-cpp-runtime/GNU-" + std::to_string(__GNUC__) + "." +
+  return "function-service-cpp/GNU-" + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
 }
 

@@ -11,7 +11,8 @@
 namespace function_service {
 namespace {
 
-constexpr std::string_view kUserAgentProduct = "aws-lambda-cpp-runtime/";
+// This runtime's own product name; the toolchain version follows the "/".
+constexpr std::string_view kUserAgentProduct = "function-service-cpp/";
 constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
 constexpr std::string_view kContentType = "application/json";
 

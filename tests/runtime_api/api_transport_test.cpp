@@ -114,6 +114,19 @@ std::string ended_by_fallback(const ScriptedServer& server) {
   return "failed to GET " + poll_url(server) + ": got unexpected status code: 500";
 }
 
+// The runtime's product name, "/" and the version of the toolchain that built it (and this test).
+std::string user_agent() {
+#if defined(__clang__)
+  const std::string toolchain =
+      "Clang-" + std::string(__clang_version__).substr(0, std::string(__clang_version__).find(' '));
+#else
+  const std::string toolchain = "GNU-" + std::to_string(__GNUC__) + "." +
+                                std::to_string(__GNUC_MINOR__) + "." +
+                                std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+  return "function-service-cpp/" + toolchain;
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -140,8 +153,7 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
     EXPECT_EQ(r.target, targets[i]);
     EXPECT_EQ(r.connection, 1);
     EXPECT_EQ(r.version, "HTTP/1.1");
-    EXPECT_EQ(r.header("User-Agent").rfind("aws-lambda-cpp-runtime/", 0), 0u)
-        << r.header("User-Agent");
+    EXPECT_EQ(r.header("User-Agent"), user_agent());
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
     if (i % 2 == 0) {
       EXPECT_EQ(r.method, "GET");
