@@ -140,6 +140,7 @@ TEST(RequestUrl, RequestIdIsEncodedOnlyOnTheWire) {
       {"\"<>\\^`{|}[]", "%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
       {"\xc3\xa9", "%C3%A9"},
       {"a%41", "a%41"},  // an escape the service wrote stays as it is
+      {"%41%aF", "%41%aF"},
       {"a/b:c@d!$&'()*+,;=~", "a/b:c@d!$&'()*+,;=~"},
   };
   std::string text, wire;
@@ -153,8 +154,17 @@ TEST(RequestUrl, RequestIdIsEncodedOnlyOnTheWire) {
 
 TEST(RequestUrl, ControlBytesAndBadEscapesInRequestIdAreRefused) {
   const std::string base = "http://127.0.0.1:9001/2018-06-01/runtime/invocation/";
-  const std::string cases[] = {
-      "a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3), "\x7f", "\t", "a%zz", "a%4"};
+  const std::string cases[] = {"a\r\nX-Injected: 1",
+                               "a\nb",
+                               std::string("a\0b", 3),
+                               "\x7f",
+                               "\t",
+                               "a%zz",
+                               "a%4",
+                               "%",
+                               "a%%41",
+                               "a%4g",
+                               "%41%"};
   for (const std::string& id : cases) {
     std::string text, wire;
     auto s = function_service::build_report_url(base, id, "/error", text, wire);
