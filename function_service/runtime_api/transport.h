@@ -18,7 +18,7 @@ Status start_api_transport(const Context& base, std::string_view address, const 
 
 // The transport's client and buffers, driven one cycle at a time: start_api_transport runs
 // cycles until one fails; a benchmark may run them one by one. `base` and `handler` must
-// outlive it.
+// outlive it. Making one can throw std::bad_alloc; its cycles never throw.
 class ApiTransport {
  public:
   ApiTransport(const Context& base, std::string_view address, const Handler& handler);
