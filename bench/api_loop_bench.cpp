@@ -1,7 +1,7 @@
 // Cost of the Runtime API steady loop on the client side: one cycle is a poll answered 200 with
-// the usual headers and a small payload, then a "null" response answered 202. The project's
-// client path is set against a bare blocking socket loop sending the same bytes, both served by
-// a cheap keep-alive responder on its own thread.
+// the usual headers and a small payload, then a "null" response answered 202. The transport's
+// own cycle (ApiTransport::cycle) is set against a bare blocking socket loop sending the same
+// bytes, both served by a cheap keep-alive responder on its own thread.
 //
 // "CPU" is the benchmark thread's CPU time (user and system, so the loopback stack's share of
 // sending counts); wall time also waits for the responder. Counters per cycle: user_ns and
@@ -28,96 +28,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/status.h"
-#include "core/invocation.h"
 #include "function_service/context.h"
 #include "function_service/handler.h"
-#include "runtime_api/http/client.h"
-#include "runtime_api/invocation_request.h"
 #include "runtime_api/transport.h"
-#include "runtime_api/urls.h"
+#include "tests/support/allocations.h"
 
-// ---- Allocation counting, confined to the thread that asks for it. ----
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::uint64_t t_allocations = 0;
-bool g_alloc_hook = std::getenv("API_LOOP_ALLOC_HOOK") != nullptr;
-}  // namespace
-
+// Allocation counting comes from tests/support/allocations: only this thread's are counted.
 extern "C" __attribute__((noinline)) void api_loop_counted_allocation(std::size_t size) {
   asm volatile("" : : "r"(size) : "memory");
-}
-
-namespace {
-void* counted_alloc(std::size_t size, std::size_t align) {
-  if (t_counting) {
-    ++t_allocations;
-    if (g_alloc_hook) api_loop_counted_allocation(size);
-  }
-  if (size == 0) size = 1;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  return p;
-}
-
-// Out of line: g++ otherwise sees the free meet an inlined operator new and warns of a mismatch.
-__attribute__((noinline)) void counted_free(void* p) noexcept {
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = counted_alloc(n, 0);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = counted_alloc(n, static_cast<std::size_t>(a));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return operator new(n, a);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
 }
 
 namespace {
@@ -130,7 +53,7 @@ constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
 constexpr int kWarmupCycles = 200;
 
 std::string user_agent() {
-  return "aws-lambda-cpp-runtime/GNU-" + std::to_string(__GNUC__) + "." +
+  return "function-service-cpp/GNU-" + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
 }
 
@@ -284,72 +207,17 @@ std::string address() {
   return "127.0.0.1:" + std::to_string(responder().port());
 }
 
-// What the Runtime API transport does per invocation, step for step, with its buffers kept
-// across cycles the way the transport keeps them.
+// The transport's own cycle, with its client and buffers kept across cycles.
 class ProjectLoop {
  public:
-  ProjectLoop()
-      : handler_(make_handler([] {})),
-        client_(user_agent()),
-        base_url_("http://" + address() + std::string(kApiPath)),
-        poll_url_(base_url_ + "next") {}
+  ProjectLoop() : handler_(make_handler([] {})), transport_(base_, address(), handler_) {}
 
-  __attribute__((noinline)) Status cycle() {
-    HttpRequest get;
-    get.method = "GET";
-    get.url = poll_url_;
-    Status s = client_.send(get, reply_);
-    if (!s.ok()) return s;
-    if (reply_.status() != 200)
-      return Status::error("poll status " + std::to_string(reply_.status()));
-    s = reply_.read_body(receive_buffer_);
-    if (!s.ok()) return s;
-    request_id_.assign(reply_.header(kRequestIdHeader));
-    s = reply_.close();
-    if (!s.ok()) return s;
-    InvokeHeaders headers{
-        request_id_,
-        reply_.header(kDeadlineHeader),
-        reply_.header(kFunctionArnHeader),
-        reply_.header(kTraceIdHeader),
-        reply_.header(kClientContextHeader),
-        reply_.header(kCognitoIdentityHeader),
-    };
-    s = convert_invoke(headers, receive_buffer_, owned_payload_, request_);
-    if (!s.ok()) return s;
-    InvocationResponse response = invoke(base_, handler_, request_);
-    if (response.error != nullptr) return Status::error("handler failed");
-
-    s = build_report_url(base_url_, request_id_, "/response", post_url_text_, post_url_wire_);
-    if (!s.ok()) return s;
-    HttpRequest post;
-    post.method = "POST";
-    post.url = post_url_wire_;
-    post.content_type = "application/json";
-    post.body = response.payload;
-    post.has_body = true;
-    s = client_.send(post, reply_);
-    if (!s.ok()) return s;
-    if (reply_.status() != 202) return Status::error("report status");
-    s = reply_.read_body(discarded_);
-    if (!s.ok()) return s;
-    return reply_.close();
-  }
+  __attribute__((noinline)) Status cycle() { return transport_.cycle(); }
 
  private:
   const Context base_;
   const Handler handler_;
-  HttpClient client_;
-  HttpReply reply_;
-  const std::string base_url_;
-  const std::string poll_url_;
-  std::string receive_buffer_;
-  std::string owned_payload_;
-  std::string request_id_;
-  InvocationRequest request_;
-  std::string post_url_text_;
-  std::string post_url_wire_;
-  std::string discarded_;
+  ApiTransport transport_;
 };
 
 // The same bytes over one kept socket, parsed no more than the exchange needs.
@@ -441,16 +309,16 @@ void measure(benchmark::State& state, Loop& loop, double* cpu_per_cycle) {
   const std::int64_t server0 = responder().cpu();
   const std::int64_t cpu0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const CpuSplit split0 = thread_cpu_split();
-  t_allocations = 0;
-  t_counting = true;
+  test_support::reset_allocation_count();
+  test_support::count_allocations(true);
   for (auto _ : state) {
     if (!loop.cycle()) {
-      t_counting = false;
+      test_support::count_allocations(false);
       state.SkipWithError("cycle failed");
       return;
     }
   }
-  t_counting = false;
+  test_support::count_allocations(false);
   const CpuSplit split1 = thread_cpu_split();
   const double cycles = static_cast<double>(state.iterations());
   state.counters["user_ns"] = static_cast<double>(split1.user - split0.user) / cycles;
@@ -458,7 +326,7 @@ void measure(benchmark::State& state, Loop& loop, double* cpu_per_cycle) {
   const double cpu = static_cast<double>(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / cycles;
   if (cpu_per_cycle != nullptr) *cpu_per_cycle = cpu;
   state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
-  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+  state.counters["allocs"] = static_cast<double>(test_support::allocations_counted()) / cycles;
 }
 
 // The bool-returning view of a loop that measure() wants.
@@ -494,12 +362,12 @@ void BM_ApiTransportBatch(benchmark::State& state) {
   const Handler handler = make_handler([] {});
   const std::string where = address();
   const std::int64_t server0 = responder().cpu();
-  t_allocations = 0;
+  test_support::reset_allocation_count();
   while (state.KeepRunningBatch(batch)) {
     responder().limit_polls(batch);
-    t_counting = true;
+    test_support::count_allocations(true);
     Status s = start_api_transport(base, where, handler);
-    t_counting = false;
+    test_support::count_allocations(false);
     if (s.message().find("500") == std::string::npos) {
       state.SkipWithError(("transport stopped early: " + s.message()).c_str());
       break;
@@ -508,7 +376,7 @@ void BM_ApiTransportBatch(benchmark::State& state) {
   responder().limit_polls(-1);
   const double cycles = static_cast<double>(state.iterations());
   state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
-  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+  state.counters["allocs"] = static_cast<double>(test_support::allocations_counted()) / cycles;
 }
 BENCHMARK(BM_ApiTransportBatch)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -539,6 +407,9 @@ int run_fixed_cycles(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("API_LOOP_ALLOC_HOOK") != nullptr) {
+    test_support::on_counted_allocation(api_loop_counted_allocation);
+  }
   constexpr std::string_view kCycles = "--cycles=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(kCycles)) {
     return run_fixed_cycles(std::atoi(argv[1] + kCycles.size()));

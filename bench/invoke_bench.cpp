@@ -6,6 +6,7 @@
 #include "core/invocation.h"
 #include "core/json_writer.h"
 #include "function_service/context.h"
+#include "runtime_api/error_document.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Poll-reply conversion on arbitrary header text: the Cognito-identity document, the deadline
 // header and the report URL built from a request ID. Nothing crashes; a decoded Payload always
 // lives in the transport's storage; an accepted deadline matches strtoll's reading of it; the
-// wire URL holds only bytes a path may carry.
+// wire URL holds only bytes a path may carry and, built on a checked prefix, is itself a URL
+// the client can use without checking it again.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string url, wire;
   const std::string_view base = "http://127.0.0.1:9001/2018-06-01/runtime/invocation/";
   if (function_service::build_report_url(base, text, "/response", url, wire).ok()) {
+    if (!function_service::check_url(wire).ok()) std::abort();
     for (unsigned char c : wire) {
       if (c <= 0x20 || c >= 0x7F ||
           std::string_view("\"<>\\^`{|}?#[]").find(static_cast<char>(c)) !=

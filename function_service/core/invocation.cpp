@@ -116,28 +116,4 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
   return response;
 }
 
-void write_function_error_json(const FunctionError& error, std::string& out) {
-  out += "{\"errorMessage\":";
-  append_json_string(out, error.message);
-  out += ",\"errorType\":";
-  append_json_string(out, error.type);
-  if (!error.stack_trace.empty()) {
-    out += ",\"stackTrace\":[";
-    bool first = true;
-    for (const ErrorFrame& frame : error.stack_trace) {
-      if (!first) out += ',';
-      first = false;
-      out += "{\"path\":";
-      append_json_string(out, frame.path);
-      out += ",\"line\":";
-      out += std::to_string(frame.line);
-      out += ",\"label\":";
-      append_json_string(out, frame.label);
-      out += '}';
-    }
-    out += ']';
-  }
-  out += '}';
-}
-
 }  // namespace function_service

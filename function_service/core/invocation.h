@@ -54,9 +54,4 @@ Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline);
 InvocationResponse invoke(const Context& base, const Handler& handler,
                           const InvocationRequest& request);
 
-// Appends the JSON form of a FunctionError to `out`:
-// {"errorMessage":..,"errorType":..[,"stackTrace":[{"path":..,"line":N,"label":..},..]]},
-// "stackTrace" only when there are frames; no white space, no final line feed.
-void write_function_error_json(const FunctionError& error, std::string& out);
-
 }  // namespace function_service

@@ -1,9 +1,11 @@
 #include "runtime_api/transport.h"
 
+#include <new>
 #include <string>
 
 #include "core/invocation.h"
 #include "function_service/log.h"
+#include "runtime_api/error_document.h"
 #include "runtime_api/http/client.h"
 #include "runtime_api/invocation_request.h"
 #include "runtime_api/urls.h"
@@ -11,103 +13,123 @@
 namespace function_service {
 namespace {
 
-constexpr std::string_view kUserAgentProduct = "aws-lambda-cpp-runtime/";
-constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
+// This runtime's own product name; the toolchain version follows the "/".
+constexpr std::string_view kUserAgentProduct = "function-service-cpp/";
 constexpr std::string_view kContentType = "application/json";
+constexpr std::string_view kOutOfMemory = "out of memory";
 
-// One Runtime API client for the life of the process. Every buffer lives here and is assigned
-// into, so the steady loop allocates nothing per invocation beyond what invoke itself does.
-class ApiTransport {
- public:
-  ApiTransport(const Context& base, std::string_view address, const Handler& handler)
-      : base_(base),
-        handler_(handler),
-        client_(std::string(kUserAgentProduct) + FS_COMPILER_VERSION),
-        base_url_("http://" + std::string(address) + std::string(kApiPath)),
-        poll_url_(base_url_ + "next"),
-        poll_url_ok_(check_url(poll_url_)) {}
-
-  Status run();
-
- private:
-  Status poll();
-  Status report(const InvocationResponse& response);
-  Status post(std::string_view suffix, std::string_view body);
-  void close_reply(std::string_view url);
-
-  const Context& base_;
-  const Handler& handler_;
-  HttpClient client_;
-  HttpReply reply_;
-  const std::string base_url_;
-  const std::string poll_url_;
-  const Status poll_url_ok_;
-  std::string receive_buffer_;  // the pending invocation's payload
-  std::string owned_payload_;   // a payload replaced by the Cognito-identity document
-  std::string request_id_;      // as the poll reply gave it; the report URL uses this one
-  InvocationRequest request_;
-  std::string post_url_text_;
-  std::string post_url_wire_;
-  std::string error_json_;
-  std::string discarded_;
+// What one poll received. Views into the client's last reply (its headers) and the receive
+// buffer (the payload): valid until the next exchange, which is the report's post.
+struct Invocation {
+  InvokeHeaders headers;  // request_id as the reply gave it: the report URL uses this one
+  std::string_view payload;
 };
 
-Status ApiTransport::run() {
-  for (;;) {
-    Status s = poll();
-    if (!s.ok()) return s;
-    InvokeHeaders headers{
-        request_id_,
-        reply_.header(kDeadlineHeader),
-        reply_.header(kFunctionArnHeader),
-        reply_.header(kTraceIdHeader),
-        reply_.header(kClientContextHeader),
-        reply_.header(kCognitoIdentityHeader),
-    };
-    s = convert_invoke(headers, receive_buffer_, owned_payload_, request_);
-    if (!s.ok()) {
-      return Status::error("unexpected error occurred when parsing the invoke: " + s.message());
-    }
-    s = report(invoke(base_, handler_, request_));
-    if (!s.ok()) return s;
+Status out_of_memory() {
+  return Status::error(StatusCode::kExhausted, std::string(kOutOfMemory));  // fits inline
+}
+
+// Runs `step`, which returns a Status; memory running out inside it becomes its failure.
+template <class Step>
+Status guarded(Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
 }
 
-Status ApiTransport::poll() {
-  if (!poll_url_ok_.ok()) {
-    return Status::error("failed to construct GET request to " + poll_url_ + ": " +
-                         poll_url_ok_.message());
+// `context` + the inner message, keeping the inner code.
+Status wrapped(std::string_view context, const Status& inner) {
+  return Status::error(inner.code(), std::string(context) + inner.message());
+}
+
+}  // namespace
+
+// Every buffer lives here and is assigned into, so the steady loop allocates nothing per
+// invocation beyond what invoke itself does.
+struct ApiTransport::State {
+  State(const Context& base_context, std::string_view address, const Handler& h)
+      : base(base_context),
+        handler(h),
+        client(std::string(kUserAgentProduct) + FS_COMPILER_VERSION),
+        urls(address) {}
+
+  Status cycle();
+  Status poll(Invocation* received);
+  Status report(std::string_view request_id, const InvocationResponse& response);
+  Status post(std::string_view request_id, std::string_view suffix, std::string_view body);
+  void close_reply(std::string_view url);
+
+  const Context& base;
+  const Handler& handler;
+  HttpClient client;
+  HttpReply reply;
+  const ApiUrls urls;
+  std::string receive_buffer;  // the pending invocation's payload
+  std::string owned_payload;   // a payload replaced by the Cognito-identity document
+  InvocationRequest request;   // refilled by each conversion
+  std::string post_url_text;
+  std::string post_url_wire;
+  std::string error_json;
+  std::string discarded;
+};
+
+Status ApiTransport::State::cycle() {
+  Invocation received;
+  Status s = poll(&received);
+  if (!s.ok()) return s;
+  s = guarded(
+      [&] { return convert_invoke(received.headers, received.payload, owned_payload, request); });
+  if (!s.ok()) return wrapped("unexpected error occurred when parsing the invoke: ", s);
+  InvocationResponse response;
+  // invoke catches the handler's abnormal end; only its own bookkeeping can run out of memory.
+  s = guarded([&] {
+    response = invoke(base, handler, request);
+    return Status();
+  });
+  if (!s.ok()) return wrapped("unexpected error occurred when invoking the function: ", s);
+  return report(received.headers.request_id, response);
+}
+
+Status ApiTransport::State::poll(Invocation* received) {
+  if (!urls.valid.ok()) {
+    return Status::error("failed to construct GET request to " + urls.poll + ": " +
+                         urls.valid.message());
   }
-  HttpRequest request;
-  request.method = "GET";
-  request.url = poll_url_;
-  Status s = client_.send(request, reply_);
-  if (!s.ok()) return Status::error("failed to get the next invoke: " + s.message());
-  if (reply_.status() != 200) {
-    int status = reply_.status();
-    close_reply(poll_url_);
-    return Status::error("failed to GET " + poll_url_ +
+  HttpRequest get;
+  get.method = "GET";
+  get.url = urls.poll;
+  Status s = guarded([&] { return client.send(get, reply); });
+  if (!s.ok()) return wrapped("failed to get the next invoke: ", s);
+  if (reply.status() != 200) {
+    int status = reply.status();
+    close_reply(urls.poll);
+    return Status::error("failed to GET " + urls.poll +
                          ": got unexpected status code: " + std::to_string(status));
   }
-  s = reply_.read_body(receive_buffer_);
+  s = guarded([&] { return reply.read_body(receive_buffer); });
   if (!s.ok()) {
-    close_reply(poll_url_);
-    return Status::error("failed to read the invoke payload: " + s.message());
+    close_reply(urls.poll);
+    return wrapped("failed to read the invoke payload: ", s);
   }
-  request_id_.assign(reply_.header(kRequestIdHeader));
-  // The reply's headers stay readable until the next send, so conversion may follow the close.
-  close_reply(poll_url_);
+  received->headers = {
+      reply.header(kRequestIdHeader),     reply.header(kDeadlineHeader),
+      reply.header(kFunctionArnHeader),   reply.header(kTraceIdHeader),
+      reply.header(kClientContextHeader), reply.header(kCognitoIdentityHeader),
+  };
+  received->payload = receive_buffer;
+  close_reply(urls.poll);  // the headers stay readable until the next send
   return Status();
 }
 
-Status ApiTransport::report(const InvocationResponse& response) {
+Status ApiTransport::State::report(std::string_view request_id,
+                                   const InvocationResponse& response) {
   if (response.error != nullptr) {
-    error_json_.clear();
-    write_function_error_json(*response.error, error_json_);
-    Status s = post("/error", error_json_);
+    Status s = encode_error_document(*response.error, error_json);
+    if (s.ok()) s = post(request_id, "/error", error_json);
     if (!s.ok()) {
-      return Status::error(
-          "unexpected error occurred when sending the function error to the API: " + s.message());
+      return wrapped("unexpected error occurred when sending the function error to the API: ", s);
     }
     if (response.error->should_exit) {
       return Status::error(
@@ -115,59 +137,80 @@ Status ApiTransport::report(const InvocationResponse& response) {
     }
     return Status();
   }
-  Status s = post("/response", response.payload);
+  Status s = post(request_id, "/response", response.payload);
   if (!s.ok()) {
-    return Status::error(
-        "unexpected error occurred when sending the function functionResponse to the API: " +
-        s.message());
+    return wrapped(
+        "unexpected error occurred when sending the function functionResponse to the API: ", s);
   }
   return Status();
 }
 
-Status ApiTransport::post(std::string_view suffix, std::string_view body) {
-  Status s = build_report_url(base_url_, request_id_, suffix, post_url_text_, post_url_wire_);
+// The URL is built here once; the prefix was checked at start, so nothing parses it again
+// before the client does.
+Status ApiTransport::State::post(std::string_view request_id, std::string_view suffix,
+                                 std::string_view body) {
+  Status s = guarded([&] {
+    return build_report_url(urls.base, request_id, suffix, post_url_text, post_url_wire);
+  });
   if (!s.ok()) {
-    return Status::error("failed to construct POST request to " + post_url_text_ + ": " +
-                         s.message());
+    return wrapped("failed to construct POST request to " + post_url_text + ": ", s);
   }
   HttpRequest request;
   request.method = "POST";
-  request.url = post_url_wire_;
+  request.url = post_url_wire;
   request.content_type = kContentType;
   request.body = body;
   request.has_body = true;
-  s = client_.send(request, reply_);
-  if (!s.ok()) return Status::error("failed to POST to " + post_url_text_ + ": " + s.message());
-  if (reply_.status() != 202) {
-    int status = reply_.status();
-    close_reply(post_url_text_);
-    return Status::error("failed to POST to " + post_url_text_ +
+  s = guarded([&] { return client.send(request, reply); });
+  if (!s.ok()) return wrapped("failed to POST to " + post_url_text + ": ", s);
+  if (reply.status() != 202) {
+    int status = reply.status();
+    close_reply(post_url_text);
+    return Status::error("failed to POST to " + post_url_text +
                          ": got unexpected status code: " + std::to_string(status));
   }
-  s = reply_.read_body(discarded_);
+  s = guarded([&] { return reply.read_body(discarded); });
   if (!s.ok()) {
-    close_reply(post_url_text_);
-    return Status::error("something went wrong reading the POST response from " + post_url_text_ +
-                         ": " + s.message());
+    close_reply(post_url_text);
+    return wrapped("something went wrong reading the POST response from " + post_url_text + ": ",
+                   s);
   }
-  close_reply(post_url_text_);
+  close_reply(post_url_text);
   return Status();
 }
 
 // A failed close costs at most that connection; the exchange's outcome stands.
-void ApiTransport::close_reply(std::string_view url) {
-  Status s = reply_.close();
-  if (!s.ok()) {
+void ApiTransport::State::close_reply(std::string_view url) {
+  Status s = guarded([&] { return reply.close(); });
+  if (s.ok()) return;
+  try {
     log_line("runtime API client failed to close " + std::string(url) +
              " response body: " + s.message());
+  } catch (const std::bad_alloc&) {
+    // Not even the line fits; the exchange's outcome still stands.
   }
 }
 
-}  // namespace
+ApiTransport::ApiTransport(const Context& base, std::string_view address, const Handler& handler)
+    : state_(std::make_unique<State>(base, address, handler)) {}
+
+ApiTransport::~ApiTransport() = default;
+
+Status ApiTransport::cycle() noexcept {
+  // A message that cannot be built leaves the bare reason, which needs no memory of its own.
+  return guarded([&] { return state_->cycle(); });
+}
 
 Status start_api_transport(const Context& base, std::string_view address, const Handler& handler) {
-  ApiTransport transport(base, address, handler);
-  return transport.run();
+  try {
+    ApiTransport transport(base, address, handler);
+    for (;;) {
+      Status s = transport.cycle();
+      if (!s.ok()) return s;
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();  // the client could not even be made
+  }
 }
 
 }  // namespace function_service

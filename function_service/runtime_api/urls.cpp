@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/quote.h"
+
 namespace function_service {
 namespace {
 
@@ -40,7 +42,18 @@ bool path_safe(unsigned char c) {
   }
 }
 
+bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
+
 }  // namespace
+
+ApiUrls::ApiUrls(std::string_view address)
+    : base("http://" + std::string(address) + std::string(kApiPath)),
+      poll(base + "next"),
+      valid(check_url(poll)) {}
 
 Status check_url(std::string_view url) {
   for (char c : url) {
@@ -63,6 +76,13 @@ Status check_url(std::string_view url) {
 Status build_report_url(std::string_view base, std::string_view request_id, std::string_view suffix,
                         std::string& text, std::string& wire) {
   text.assign(base).append(request_id).append(suffix);
+  // An escape the service wrote itself goes out as it is, so it must be whole.
+  for (std::size_t at = request_id.find('%'); at != std::string_view::npos;
+       at = request_id.find('%', at + 1)) {
+    if (at + 2 >= request_id.size() || !is_hex(request_id[at + 1]) || !is_hex(request_id[at + 2])) {
+      return Status::error("invalid URL escape " + quote(request_id.substr(at, 3)));
+    }
+  }
   wire.assign(base);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : request_id) {
@@ -77,7 +97,7 @@ Status build_report_url(std::string_view base, std::string_view request_id, std:
     }
   }
   wire.append(suffix);
-  return check_url(wire);
+  return Status();
 }
 
 }  // namespace function_service

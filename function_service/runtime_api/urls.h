@@ -16,9 +16,19 @@ namespace function_service {
 // Checks that `url` is an absolute URL with an authority the HTTP client can use.
 Status check_url(std::string_view url);
 
+// The Runtime API's URLs, built and checked once when the transport starts.
+struct ApiUrls {
+  explicit ApiUrls(std::string_view address);
+
+  std::string base;  // "http://" + address + "/2018-06-01/runtime/invocation/"
+  std::string poll;  // base + "next"
+  Status valid;      // whether `poll`, and so `base` as the prefix of every report URL, is one
+};
+
 // Builds base + request_id + suffix into `text` and its wire form into `wire`, reusing their
-// capacity. Fails when the request ID holds a control byte or the result is not a valid URL;
-// `text` is filled either way, for the message.
+// capacity. `base` is a checked URL ending in '/' and `suffix` a path, so only the request ID is
+// checked: a control byte or a malformed escape in it fails. `text` is filled either way, for
+// the message.
 Status build_report_url(std::string_view base, std::string_view request_id, std::string_view suffix,
                         std::string& text, std::string& wire);
 

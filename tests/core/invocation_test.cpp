@@ -668,33 +668,6 @@ TEST(AbnormalEndTest, ContextIsCancelledBeforeTheFailureIsReported) {
   EXPECT_TRUE(*done);
 }
 
-TEST(FunctionErrorJsonTest, WithAndWithoutFrames) {
-  fs::FunctionError plain;
-  plain.message = "a<\xe2\x80\xa8\xff";
-  plain.type = "Type";
-  plain.should_exit = true;  // never written
-  fs::FunctionError empty;
-  fs::FunctionError framed;
-  framed.message = "boom";
-  framed.type = "runtime_error";
-  framed.stack_trace = {{"/var/task/bootstrap", 0, "0x1a2b"}, {"lib\"x\".so", -7, ""}};
-  const struct {
-    const fs::FunctionError& error;
-    const char* json;
-  } cases[] = {
-      {plain, R"({"errorMessage":"a\u003c\u2028\ufffd","errorType":"Type"})"},
-      {empty, R"({"errorMessage":"","errorType":""})"},
-      {framed, R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[)"
-               R"({"path":"/var/task/bootstrap","line":0,"label":"0x1a2b"},)"
-               R"({"path":"lib\"x\".so","line":-7,"label":""}]})"},
-  };
-  for (const auto& c : cases) {
-    std::string out = "prefix:";
-    fs::write_function_error_json(c.error, out);
-    EXPECT_EQ(out, std::string("prefix:") + c.json);
-  }
-}
-
 TEST(InvokeTest, GreetingPathAllocatesNothing) {
   const fs::Handler greet = fs::make_handler([] {});
   const InvocationRequest request = make_request();

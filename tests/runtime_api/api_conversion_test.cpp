@@ -1,5 +1,5 @@
-// The Runtime API client's own conversions: deadline header, base64 byte strings, request URLs
-// and the Cognito-identity document laid over an InvocationRequest.
+// The Runtime API client's own conversions: deadline header, base64 byte strings, request URLs,
+// the Cognito-identity document laid over an InvocationRequest, and the error document.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,14 +7,18 @@
 #include <string>
 
 #include "base/base64.h"
+#include "runtime_api/error_document.h"
 #include "runtime_api/invocation_request.h"
 #include "runtime_api/urls.h"
+#include "tests/support/allocations.h"
 
 namespace {
 
+namespace fs = function_service;
 using function_service::InvocationDeadline;
 using function_service::InvocationRequest;
 using function_service::InvokeHeaders;
+using test_support::FailingAllocations;
 
 TEST(DeadlineHeader, DecimalMillisecondsSplitIntoSecondsAndSignedNanos) {
   struct Case {
@@ -136,6 +140,7 @@ TEST(RequestUrl, RequestIdIsEncodedOnlyOnTheWire) {
       {"\"<>\\^`{|}[]", "%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
       {"\xc3\xa9", "%C3%A9"},
       {"a%41", "a%41"},  // an escape the service wrote stays as it is
+      {"%41%aF", "%41%aF"},
       {"a/b:c@d!$&'()*+,;=~", "a/b:c@d!$&'()*+,;=~"},
   };
   std::string text, wire;
@@ -149,13 +154,96 @@ TEST(RequestUrl, RequestIdIsEncodedOnlyOnTheWire) {
 
 TEST(RequestUrl, ControlBytesAndBadEscapesInRequestIdAreRefused) {
   const std::string base = "http://127.0.0.1:9001/2018-06-01/runtime/invocation/";
-  const std::string cases[] = {
-      "a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3), "\x7f", "\t", "a%zz", "a%4"};
+  const std::string cases[] = {"a\r\nX-Injected: 1",
+                               "a\nb",
+                               std::string("a\0b", 3),
+                               "\x7f",
+                               "\t",
+                               "a%zz",
+                               "a%4",
+                               "%",
+                               "a%%41",
+                               "a%4g",
+                               "%41%"};
   for (const std::string& id : cases) {
     std::string text, wire;
     auto s = function_service::build_report_url(base, id, "/error", text, wire);
     EXPECT_FALSE(s.ok()) << id;
     EXPECT_EQ(text, base + id + "/error") << "the message shows the URL as built";
+  }
+}
+
+TEST(ErrorDocument, WithAndWithoutFrames) {
+  fs::FunctionError plain;
+  plain.message = "a<\xe2\x80\xa8\xff";
+  plain.type = "Type";
+  plain.should_exit = true;  // never written
+  fs::FunctionError empty;
+  fs::FunctionError framed;
+  framed.message = "boom";
+  framed.type = "runtime_error";
+  framed.stack_trace = {{"/var/task/bootstrap", 0, "0x1a2b"}, {"lib\"x\".so", -7, ""}};
+  const struct {
+    const fs::FunctionError& error;
+    const char* json;
+  } cases[] = {
+      {plain, R"({"errorMessage":"a\u003c\u2028\ufffd","errorType":"Type"})"},
+      {empty, R"({"errorMessage":"","errorType":""})"},
+      {framed, R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[)"
+               R"({"path":"/var/task/bootstrap","line":0,"label":"0x1a2b"},)"
+               R"({"path":"lib\"x\".so","line":-7,"label":""}]})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    fs::write_function_error_json(c.error, out);
+    EXPECT_EQ(out, std::string("prefix:") + c.json);
+  }
+}
+
+// Memory running out while the document is written gives the serialization-error document in
+// its place; only when not even that fits does the encoding fail.
+TEST(ErrorDocument, FallsBackToASerializationErrorWhenMemoryRunsOut) {
+  const std::string kFallback =
+      R"({"errorMessage":"out of memory","errorType":"Runtime.SerializationError"})";
+  fs::FunctionError large;
+  large.message.assign(1 << 20, 'x');
+  large.type = "Large";
+  fs::FunctionError small;
+  small.message = "short";
+  small.type = "Small";
+  enum Failing { kNone, kLarge, kEvery };
+  const struct {
+    const char* name;
+    const fs::FunctionError& error;
+    Failing failing;
+    std::size_t reserved;  // capacity of the output before the encoding
+    bool ok;
+    std::string document;
+  } cases[] = {
+      {"nothing fails", small, kNone, 0, true, R"({"errorMessage":"short","errorType":"Small"})"},
+      {"large document cannot grow", large, kLarge, 0, true, kFallback},
+      {"every allocation fails, room for the fallback", small, kEvery, 256, true,
+       R"({"errorMessage":"short","errorType":"Small"})"},
+      {"every allocation fails, room for a small document only", large, kEvery, 256, true,
+       kFallback},
+      {"every allocation fails, no room", small, kEvery, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "left over";
+    out.reserve(c.reserved);
+    function_service::Status s;
+    {
+      std::optional<test_support::FailingAllocations> failing;
+      if (c.failing == kLarge) failing.emplace(FailingAllocations::Plan{.min_size = 64 << 10});
+      if (c.failing == kEvery) failing.emplace(FailingAllocations::Plan{.persistent = true});
+      s = fs::encode_error_document(c.error, out);
+    }
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) {
+      EXPECT_EQ(s.code(), function_service::StatusCode::kExhausted);
+    }
+    EXPECT_EQ(out, c.document);
   }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include "function_service/context.h"
 #include "function_service/handler.h"
 #include "runtime_api/transport.h"
+#include "tests/support/allocations.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -58,12 +62,50 @@ Step invocation_with(const std::string& id, const std::string& name,
   return Step::Reply(200, with(invocation_headers(id), name, std::move(value)), "{}");
 }
 
-ProcessResult run_bootstrap(const std::string& address,
-                            std::map<std::string, std::string> env = {}) {
+// Sanitizers reserve more address space than any limit below allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// `memory_limit_kib`, when not 0, limits the bootstrap's address space (ulimit -v).
+ProcessResult run_bootstrap(const std::string& address, std::map<std::string, std::string> env = {},
+                            std::size_t memory_limit_kib = 0) {
   ProcessOptions options;
   options.env = std::move(env);
   options.env["AWS_LAMBDA_RUNTIME_API"] = address;
+  if (memory_limit_kib != 0) {
+    options.args = {"-c", "ulimit -v " + std::to_string(memory_limit_kib) + " && exec \"$0\"",
+                    options.path};
+    options.path = "/bin/sh";
+  }
   return test_support::run_process(options);
+}
+
+// A gzip stream of `size` zero bytes, made piece by piece: small, however large it inflates.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out;
+  char chunk[1 << 16];
+  for (std::size_t left = size;;) {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      rc = deflate(&z, flush);
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -113,6 +155,19 @@ std::string ended_by_fallback(const ScriptedServer& server) {
   return "failed to GET " + poll_url(server) + ": got unexpected status code: 500";
 }
 
+// The runtime's product name, "/" and the version of the toolchain that built it (and this test).
+std::string user_agent() {
+#if defined(__clang__)
+  const std::string toolchain =
+      "Clang-" + std::string(__clang_version__).substr(0, std::string(__clang_version__).find(' '));
+#else
+  const std::string toolchain = "GNU-" + std::to_string(__GNUC__) + "." +
+                                std::to_string(__GNUC_MINOR__) + "." +
+                                std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+  return "function-service-cpp/" + toolchain;
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -139,8 +194,7 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
     EXPECT_EQ(r.target, targets[i]);
     EXPECT_EQ(r.connection, 1);
     EXPECT_EQ(r.version, "HTTP/1.1");
-    EXPECT_EQ(r.header("User-Agent").rfind("aws-lambda-cpp-runtime/", 0), 0u)
-        << r.header("User-Agent");
+    EXPECT_EQ(r.header("User-Agent"), user_agent());
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
     if (i % 2 == 0) {
       EXPECT_EQ(r.method, "GET");
@@ -173,7 +227,11 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
     std::string message;
     std::size_t requests;
     bool greeted = false;
-  } cases[] = {
+    std::size_t memory_limit_kib = 0;  // see run_bootstrap
+  };
+  Headers bomb = invocation_headers("big");
+  bomb.emplace_back("Content-Encoding", "gzip");
+  std::vector<Case> cases = {
       {"poll gets no reply", {Step::Close()}, "failed to get the next invoke: ...", 1},
       {"poll is reset", {Step::Reset()}, "failed to get the next invoke: ...", 1},
       {"poll gets 204",
@@ -243,10 +301,19 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
        kError + "failed to POST to $BASEid-1/error: got unexpected status code: 500",
        2},
   };
+  if (kAddressSpaceLimits) {
+    // More than the process may hold once inflated: the read fails, the process never aborts.
+    cases.push_back({"poll payload larger than memory allows",
+                     {Step::Reply(200, bomb, gzip_of_zeros(std::size_t{64} << 20))},
+                     "failed to read the invoke payload: ...",
+                     1,
+                     false,
+                     32 << 10});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    ProcessResult result = run_bootstrap(server.address());
+    ProcessResult result = run_bootstrap(server.address(), {}, c.memory_limit_kib);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, c.greeted ? kGreeting : "");
     std::string expected = replace_all(c.message, "$NEXT", poll_url(server));
@@ -485,42 +552,90 @@ std::optional<std::string> loopback_host_name() {
   return std::string(name);
 }
 
+// The route is decided before the proxy value is looked at: a proxy the client cannot use
+// stops only the requests that would go through it.
 TEST(ApiTransport, ProxyVariablesDecideTheRoute) {
   std::optional<std::string> host = loopback_host_name();
-  if (!host) GTEST_SKIP() << "no host name of this machine resolves to 127.0.0.1";
   enum Route { kDirect, kProxy, kRefused };
   struct Case {
-    const char* name;
+    std::string name;
+    std::string host;                        // of the Runtime API address; "$HOST" as above
     std::map<std::string, std::string> env;  // "$PROXY" and "$HOST" are filled in
     Route route;
-  } cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", "$PROXY"}}, kProxy},
+    std::string refusal = "";  // the message's start after "failed to get the next invoke: "
+  };
+  std::vector<Case> cases = {
+      {"HTTP_PROXY", "$HOST", {{"HTTP_PROXY", "$PROXY"}}, kProxy},
       {"http_proxy when HTTP_PROXY is empty",
+       "$HOST",
        {{"HTTP_PROXY", ""}, {"http_proxy", "$PROXY"}},
        kProxy},
-      {"NO_PROXY names the host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other,$HOST"}}, kDirect},
-      {"no_proxy names the host", {{"http_proxy", "$PROXY"}, {"no_proxy", "$HOST"}}, kDirect},
-      {"NO_PROXY names another host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other"}}, kProxy},
+      {"NO_PROXY names the host",
+       "$HOST",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other,$HOST"}},
+       kDirect},
+      {"no_proxy names the host",
+       "$HOST",
+       {{"http_proxy", "$PROXY"}, {"no_proxy", "$HOST"}},
+       kDirect},
+      {"NO_PROXY names another host",
+       "$HOST",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "other"}},
+       kProxy},
       {"REQUEST_METHOD with a proxy",
+       "$HOST",
        {{"HTTP_PROXY", "$PROXY"}, {"REQUEST_METHOD", "GET"}},
-       kRefused},
-      {"REQUEST_METHOD without a proxy", {{"REQUEST_METHOD", "GET"}}, kDirect},
+       kRefused,
+       "refusing to use the HTTP_PROXY variable"},
+      {"REQUEST_METHOD with a proxy, loopback address",
+       "127.0.0.1",
+       {{"HTTP_PROXY", "$PROXY"}, {"REQUEST_METHOD", "GET"}},
+       kRefused,
+       "refusing to use the HTTP_PROXY variable"},
+      {"REQUEST_METHOD without a proxy", "$HOST", {{"REQUEST_METHOD", "GET"}}, kDirect},
+      {"unusable proxy the request needs",
+       "$HOST",
+       {{"HTTP_PROXY", "https://proxy.corp.example:3128"}},
+       kRefused,
+       "unsupported proxy scheme \"https\""},
   };
+  // A proxy value the client cannot use is never looked at by a request that goes direct.
+  const std::string unusable[] = {"https://proxy.corp.example:3128", "socks5://proxy.example:1080",
+                                  "socks5h://proxy.example:1080", "http://[::1"};
+  for (const std::string& proxy : unusable) {
+    cases.push_back({"unusable " + proxy + ", loopback address",
+                     "127.0.0.1",
+                     {{"HTTP_PROXY", proxy}},
+                     kDirect});
+    cases.push_back(
+        {"unusable " + proxy + ", localhost", "localhost", {{"http_proxy", proxy}}, kDirect});
+    cases.push_back({"unusable " + proxy + ", host in NO_PROXY",
+                     "$HOST",
+                     {{"HTTP_PROXY", proxy}, {"NO_PROXY", "$HOST"}},
+                     kDirect});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.host == "$HOST" && !host) {
+      std::printf("skipped \"%s\": no host name of this machine resolves to 127.0.0.1\n",
+                  c.name.c_str());
+      continue;
+    }
+    const std::string api_host = c.host == "$HOST" ? *host : c.host;
     ScriptedServer target({invocation("t"), Step::Reply(202)});
     ScriptedServer proxy({invocation("p"), Step::Reply(202)});
-    const std::string address = *host + ":" + std::to_string(target.port());
+    const std::string address = api_host + ":" + std::to_string(target.port());
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : c.env) {
-      env[k] = replace_all(replace_all(v, "$PROXY", proxy.url("")), "$HOST", *host);
+      env[k] = replace_all(replace_all(v, "$PROXY", proxy.url("")), "$HOST", api_host);
     }
     ProcessResult result = run_bootstrap(address, env);
     EXPECT_EQ(result.exit_status, 1);
     const std::string base = "http://" + address + kApi;
     if (c.route == kRefused) {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(last_message(result.err).rfind("failed to get the next invoke: ", 0), 0u)
+      EXPECT_EQ(last_message(result.err).rfind("failed to get the next invoke: " + c.refusal, 0),
+                0u)
           << result.err;
       EXPECT_EQ(target.request_count() + proxy.request_count(), 0u);
       continue;
@@ -620,6 +735,68 @@ TEST(ApiTransportInProcess, HandlerThatThrowsIsReportedThenStopsTheLoop) {
   ASSERT_FALSE(ec) << report.body;
   EXPECT_EQ(doc.at("errorMessage"), "boom");
   EXPECT_EQ(doc.at("errorType"), "runtime_error");
+}
+
+// Memory running out at any allocation on the transport's thread, once or from then on, ends
+// the loop with the message of the step that failed (or costs nothing), never with an exception
+// or an abort, and never reports an invocation twice.
+TEST(ApiTransportInProcess, MemoryRunningOutAnywhereEndsTheLoopWithItsStepsMessage) {
+  using test_support::FailingAllocations;
+  static const function_service::Context base;
+  const function_service::Handler handler = [](const function_service::Context&, std::string_view) {
+    return function_service::Result();
+  };
+  const std::string steps[] = {
+      "failed to construct GET request to ",
+      "failed to get the next invoke: ",
+      "failed to GET ",
+      "failed to read the invoke payload: ",
+      "unexpected error occurred when parsing the invoke: ",
+      "unexpected error occurred when invoking the function: ",
+      "unexpected error occurred when sending the function error to the API: ",
+      "calling the handler function resulted in a panic, the process should exit",
+      "unexpected error occurred when sending the function functionResponse to the API: ",
+      "out of memory",  // not even the step's message could be built
+  };
+  for (bool persistent : {false, true}) {
+    for (std::uint64_t nth = 0;; ++nth) {
+      const std::string name =
+          (persistent ? "allocations from " : "allocation ") + std::to_string(nth);
+      SCOPED_TRACE(name);
+      ScriptedServer server({
+          invocation_with("id-1", "Lambda-Runtime-Client-Context", "not json"),
+          Step::Reply(202),
+          Step::Reply(200,
+                      with(invocation_headers("id-2"), "Lambda-Runtime-Cognito-Identity",
+                           R"({"cognitoIdentityId":"eu-west-1:abc","Payload":"eyJhIjoxfQ=="})"),
+                      "{\"n\":1}"),
+          Step::Reply(202),
+      });
+      const std::string address = server.address();
+      function_service::Status stopped;
+      bool failed = false;
+      {
+        FailingAllocations failing({.nth = nth, .persistent = persistent});
+        stopped = function_service::start_api_transport(base, address, handler);
+        failed = failing.failed();
+      }
+      if (!failed) {  // past the run's last allocation
+        EXPECT_EQ(stopped.message(), ended_by_fallback(server));
+        EXPECT_GT(nth, 0u);
+        break;
+      }
+      const std::string& message = stopped.message();
+      EXPECT_TRUE(std::any_of(std::begin(steps), std::end(steps), [&](const std::string& step) {
+        return message.starts_with(step);
+      })) << message;
+      std::map<std::string, int> posts;
+      for (const RecordedRequest& r : server.requests()) {
+        if (r.method == "POST") {
+          EXPECT_EQ(++posts[r.target], 1) << r.target << " posted twice";
+        }
+      }
+    }
+  }
 }
 
 // The local Runtime API tool serves three invocations to the real function and then leaves;

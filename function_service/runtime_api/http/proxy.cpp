@@ -64,32 +64,41 @@ ProxyConfig::ProxyConfig(std::string_view proxy, std::string_view no_proxy, bool
   if (proxy.empty()) return;
   named_ = true;
   if (cgi) {
-    error_ = Status::error(
+    refused_ = Status::error(
         "refusing to use the HTTP_PROXY variable while REQUEST_METHOD is set (a CGI "
         "environment, where it may come from a request header)");
     return;
   }
+  // The exceptions are read before the proxy value, which may be unusable: a request that
+  // goes direct never needs it.
+  parse_no_proxy(no_proxy);
+  parse_proxy(proxy);
+}
+
+void ProxyConfig::parse_proxy(std::string_view proxy) {
   std::string text(proxy);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) {
-    error_ = Status::error("invalid proxy address \"" + std::string(proxy) +
-                           "\": " + parsed.error().message());
+    unusable_ = Status::error("invalid proxy address \"" + std::string(proxy) +
+                              "\": " + parsed.error().message());
     return;
   }
   if (ascii_lowercase(parsed->scheme()) != "http") {
-    error_ = Status::error("unsupported proxy scheme \"" + std::string(parsed->scheme()) + "\"");
+    unusable_ = Status::error("unsupported proxy scheme \"" + std::string(parsed->scheme()) + "\"");
     return;
   }
   if (parsed->encoded_host().empty()) {
-    error_ = Status::error("invalid proxy address \"" + std::string(proxy) + "\": no host");
+    unusable_ = Status::error("invalid proxy address \"" + std::string(proxy) + "\": no host");
     return;
   }
   endpoint_.port = parsed->port().empty() ? "80" : std::string(parsed->port());
   endpoint_.host = parsed->host_type() == boost::urls::host_type::ipv6
                        ? parsed->host_ipv6_address().to_string()
                        : std::string(parsed->host_address());
+}
 
+void ProxyConfig::parse_no_proxy(std::string_view no_proxy) {
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
     std::string item = ascii_lowercase(trim_blanks(no_proxy.substr(0, comma)));
@@ -183,8 +192,9 @@ Status ProxyConfig::choose(std::string_view host, std::string_view port,
                            const ProxyEndpoint** via) const {
   *via = nullptr;
   if (!named_) return Status();
-  if (!error_.ok()) return error_;
+  if (!refused_.ok()) return refused_;
   if (is_loopback(host) || excepted(host, port)) return Status();
+  if (!unusable_.ok()) return unusable_;
   *via = &endpoint_;
   return Status();
 }

@@ -1,10 +1,12 @@
 // Proxy choice for the HTTP client. The proxy comes from HTTP_PROXY (or http_proxy when that is
 // unset or empty), exceptions from NO_PROXY (or no_proxy), read when a config is made. A named
 // proxy together with a non-empty REQUEST_METHOD (a CGI program, whose HTTP_PROXY may be a
-// request header in disguise) makes every request fail. "localhost" and loopback addresses
-// always go direct. NO_PROXY entries, comma separated: "*" (everything), a domain ("example.com"
-// matches it and its subdomains; ".example.com" and "*.example.com" only subdomains), an IP
-// address, or a CIDR block; a domain or address may carry ":port", then only that port matches.
+// request header in disguise) makes every request fail. Otherwise "localhost", loopback
+// addresses and hosts NO_PROXY excepts go direct, even when the proxy value is one the client
+// cannot use (a scheme other than http, or malformed): only a request that would go through it
+// fails. NO_PROXY entries, comma separated: "*" (everything), a domain ("example.com" matches it
+// and its subdomains; ".example.com" and "*.example.com" only subdomains), an IP address, or a
+// CIDR block; a domain or address may carry ":port", then only that port matches.
 #pragma once
 
 #include <string>
@@ -28,7 +30,8 @@ class ProxyConfig {
   static ProxyConfig from_environment();
 
   // For a request to `host` (without brackets) and `port` (decimal, never empty): sets `*via`
-  // to the proxy to connect to, or to nullptr to go direct.
+  // to the proxy to connect to, or to nullptr to go direct. Direct or proxy is decided first;
+  // fails only when the request would need a proxy it cannot use, or in CGI.
   Status choose(std::string_view host, std::string_view port, const ProxyEndpoint** via) const;
 
  private:
@@ -40,10 +43,13 @@ class ProxyConfig {
     int prefix = 0;    // kBlock: bits
     std::string port;  // empty: any
   };
+  void parse_proxy(std::string_view proxy);
+  void parse_no_proxy(std::string_view no_proxy);
   bool excepted(std::string_view host, std::string_view port) const;
 
   bool named_ = false;
-  Status error_;  // the proxy value is unusable, or refused in CGI
+  Status refused_;   // a proxy named in CGI: every request fails
+  Status unusable_;  // the proxy value cannot be used: only requests that need it fail
   ProxyEndpoint endpoint_;
   std::vector<Entry> no_proxy_;
 };
