@@ -311,6 +311,43 @@ TEST(ClientContextTest, DecodedValues) {
   EXPECT_EQ(seen->custom, custom);
 }
 
+// Names fold as Unicode simple case folding has it: KELVIN SIGN is a 'k', LONG S an 's',
+// whether written as UTF-8 or as an escape; other look-alikes name nothing.
+TEST(ClientContextTest, MemberNamesFoldLikeUnicodeLetters) {
+  const struct {
+    const char* text;
+    const char* package;  // Client.app_package_name as the handler sees it
+    const char* custom;   // custom["k"]
+  } cases[] = {
+      {"{\"Client\":{\"app_pac\xe2\x84\xaa"
+       "age_name\":\"p\"}}",
+       "p", ""},
+      {R"({"Client":{"APP_PAC\u212aAGE_NAME":"p"}})", "p", ""},
+      {"{\"cu\xc5\xbftom\":{\"k\":\"c\"}}", "", "c"},
+      {R"({"CU\u017fTOM":{"k":"c"}})", "", "c"},
+      {R"({"Client":{"in\u017ftallation_id":"i","app_package_name":"p"}})", "p", ""},
+      {R"({"cu\u0455tom":{"k":"cyrillic dze is no s"}})", "", ""},
+      {R"({"Client":{"app_pac\u212a\u212aage_name":"p"}})", "", ""},
+      {R"({"cu\u017f\u017ftom":{"k":"c"}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    InvocationRequest request = make_request();
+    request.client_context = c.text;
+    std::optional<fs::ClientContext> seen;
+    fs::Handler handler = [&](const fs::Context& ctx, std::string_view) {
+      seen = ctx.function_context()->client_context;
+      return fs::Result();
+    };
+    InvocationResponse response = fs::invoke(base(), handler, request);
+    ASSERT_EQ(response.error, nullptr) << response.error->message;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->client.app_package_name, c.package);
+    const auto k = seen->custom.find("k");
+    EXPECT_EQ(k == seen->custom.end() ? "" : k->second, c.custom);
+  }
+}
+
 TEST(ClientContextTest, StringEscapesDecode) {
   InvocationRequest request = make_request();
   request.client_context = R"({"env":{"k":"a\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00\ud800x"}})";
