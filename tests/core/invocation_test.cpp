@@ -484,7 +484,7 @@ TEST(HandlerOutcomeTest, ResultsAndErrors) {
        [] {
          return fs::Result(fs::HandlerError{"m", "ns::Box<ns::Item>"});
        },
-       "", "Box<ns::Item>", "m"},
+       "", "Box<Item>", "m"},
       {"error without text",
        [] {
          return fs::Result(fs::HandlerError{"", ""});
@@ -517,8 +517,16 @@ TEST(TypeNameTest, Texts) {
   } cases[] = {
       {"NotFound", "NotFound"},
       {"a::b::NotFound", "NotFound"},
-      {"ns::Box<ns::Item>", "Box<ns::Item>"},
-      {"ns::Box<ns::Item, std::map<int, a::B> >", "Box<ns::Item, std::map<int, a::B> >"},
+      {"ns::Box<ns::Item>", "Box<Item>"},
+      {"ns::Box<ns::Item, std::map<int, a::B> >", "Box<Item, map<int, B> >"},
+      {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+       "basic_string<char, char_traits<char>, allocator<char> >"},
+      {"a::Box<a::b::Outer<c::T>::Inner>", "Box<Inner>"},
+      {"a::Box<void (*)(b::C const&, d::E)>", "Box<void (*)(C const&, E)>"},
+      {"a::Box<(b::Mode)1>", "Box<(Mode)1>"},
+      {"a::Box<b::C*, d::E const*>", "Box<C*, E const*>"},
+      {"a::Box<(anonymous namespace)::Hidden>", "Box<Hidden>"},
+      {"a::Box<b::f()::{lambda()#1}>", "Box<{lambda()#1}>"},
       {"ns::Outer::Inner", "Inner"},
       {"ns::Outer<a::T>::Inner", "Inner"},
       {"ns::Err*", "Err"},
@@ -549,7 +557,9 @@ TEST(TypeNameTest, Types) {
     const char* out;
   } cases[] = {
       {typeid(sample::deep::Failure), "Failure"},
-      {typeid(sample::Box<sample::Item>), "Box<sample::Item>"},
+      {typeid(sample::Box<sample::Item>), "Box<Item>"},
+      {typeid(sample::Box<sample::Outer::Inner*>), "Box<Inner*>"},
+      {typeid(std::string), "basic_string<char, char_traits<char>, allocator<char> >"},
       {typeid(sample::Outer::Inner), "Inner"},
       {typeid(sample::Plain*), "Plain"},
       {typeid(const sample::Plain*), "Plain"},
@@ -585,12 +595,12 @@ TEST(AbnormalEndTest, FailureKinds) {
       {"runtime_error", [] { throw std::runtime_error("boom"); }, "boom", "runtime_error"},
       {"namespaced", [] { throw sample::deep::Failure("bad"); }, "bad", "Failure"},
       {"nested class", [] { throw sample::Outer::Inner(); }, "", "Inner"},
-      {"template", [] { throw sample::Box<sample::Item>(); }, "", "Box<sample::Item>"},
+      {"template", [] { throw sample::Box<sample::Item>(); }, "", "Box<Item>"},
       {"pointer", [] { throw &g_plain; }, "", "Plain"},
       {"int", [] { throw 42; }, "", "int"},
       {"c string", [] { throw "text"; }, "text", "char"},
       {"std::string", [] { throw std::string("str"); }, "str",
-       "basic_string<char, std::char_traits<char>, std::allocator<char> >"},
+       "basic_string<char, char_traits<char>, allocator<char> >"},
       {"from the library", [] { (void)std::vector<int>().at(3); }, nullptr, "out_of_range"},
   };
   for (const auto& c : cases) {
