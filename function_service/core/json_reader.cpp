@@ -3,6 +3,9 @@
 #include <bitset>
 #include <cstdint>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace function_service {
 namespace {
 
@@ -13,18 +16,12 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string describe(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b > 0x20 && b < 0x7F) return std::string("character '") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+  std::string text = "byte 0x";
+  append_hex_byte(text, b);
+  return text;
 }
 
 class Checker {
@@ -134,7 +131,7 @@ class Checker {
             p_ = t_.size();
             return fail("");
           }
-          if (hex_value(t_[p_ + i]) < 0) {
+          if (hex_digit_value(t_[p_ + i]) < 0) {
             p_ += i;
             return fail("in \\u hexadecimal character escape");
           }
@@ -206,24 +203,6 @@ class Checker {
   std::size_t depth_ = 0;
   std::bitset<kMaxJsonDepth> object_;  // per open level: object (else array)
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -333,7 +312,7 @@ void JsonCursor::read_string(std::string& out) {
       case 'u': {
         auto hex4 = [&](std::size_t at) {
           std::uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) v = v * 16 + hex_value(text_[at + i]);
+          for (int i = 0; i < 4; ++i) v = v * 16 + hex_digit_value(text_[at + i]);
           return v;
         };
         std::uint32_t cp = hex4(pos_);
@@ -348,7 +327,7 @@ void JsonCursor::read_string(std::string& out) {
         }
         // A surrogate without its partner stands for no character.
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:  // '"', '\\' and '/' stand for themselves

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace function_service {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For ASCII bytes: 0 when the byte is written as itself, else the letter of its short escape,
 // or 'u' for the \u00xx form. Bytes from 0x80 go through UTF-8 checking.
@@ -35,28 +36,6 @@ constexpr std::array<bool, 256> make_plain_table() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = make_plain_table();
-
-// Length of the valid UTF-8 sequence starting at p (at most `left` bytes), or 0 if none.
-size_t utf8_length(const unsigned char* p, size_t left) {
-  const unsigned char b = p[0];
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < left && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    // E0 excludes overlong forms, ED the encoded surrogates.
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    // F0 excludes overlong forms, F4 anything above U+10FFFF.
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 void append_double(std::string& out, double d) {
   char buf[64];
@@ -138,8 +117,8 @@ void append_json_string(std::string& out, std::string_view text) {
       const char e = kAscii[b];
       flush(i);
       if (e == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, 6);
+        out += "\\u00";
+        append_hex_byte(out, b);
       } else {
         const char esc[2] = {'\\', e};
         out.append(esc, 2);
@@ -147,7 +126,8 @@ void append_json_string(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    const size_t len = utf8_length(p + i, n - i);
+    char32_t code;
+    const size_t len = utf8_sequence(text.substr(i), code);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -155,9 +135,9 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     // U+2028 and U+2029 end lines in some JavaScript readers.
-    if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    if (code == 0x2028 || code == 0x2029) {
       flush(i);
-      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      out += code == 0x2028 ? "\\u2028" : "\\u2029";
       i += 3;
       run = i;
       continue;

@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "base/hex.h"
+
 namespace function_service {
 namespace {
 
@@ -72,19 +74,6 @@ int find_module(dl_phdr_info* info, std::size_t, void* arg) {
   return 0;
 }
 
-std::string hex(std::uintptr_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[2 + 2 * sizeof v];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  *--p = 'x';
-  *--p = '0';
-  return std::string(p, buf + sizeof buf);
-}
-
 }  // namespace
 
 __attribute__((noinline)) int capture_frames(void** out, int max, int skip) {
@@ -108,9 +97,9 @@ std::vector<ErrorFrame> describe_frames(void* const* ips, int count) {
     if (lookup.found) {
       frame.path =
           lookup.name != nullptr && lookup.name[0] != '\0' ? lookup.name : executable_path();
-      frame.label = hex(lookup.address - lookup.base);
+      append_hex_number(frame.label, lookup.address - lookup.base);
     } else {
-      frame.label = hex(lookup.address);
+      append_hex_number(frame.label, lookup.address);
     }
     frames.push_back(std::move(frame));
   }
