@@ -9,7 +9,7 @@
 // client thread after warm-up) and, for the project's path, x_raw (its CPU per cycle over the bare
 // loop's).
 //
-// Set API_LOOP_ALLOC_HOOK=1 to have each counted allocation call api_loop_counted_allocation,
+// Set COUNTED_ALLOCATION_HOOK=1 to have each counted allocation call counted_allocation_hook,
 // a place for a debugger breakpoint. `api_loop_bench --cycles=N` runs N cycles of each loop
 // outside the benchmark framework, for instruction counts under
 // valgrind --tool=callgrind --toggle-collect='*measured_cycles*'.
@@ -41,84 +41,7 @@
 #include "runtime_api/invocation_request.h"
 #include "runtime_api/transport.h"
 #include "runtime_api/urls.h"
-
-// ---- Allocation counting, confined to the thread that asks for it. ----
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::uint64_t t_allocations = 0;
-bool g_alloc_hook = std::getenv("API_LOOP_ALLOC_HOOK") != nullptr;
-}  // namespace
-
-extern "C" __attribute__((noinline)) void api_loop_counted_allocation(std::size_t size) {
-  asm volatile("" : : "r"(size) : "memory");
-}
-
-namespace {
-void* counted_alloc(std::size_t size, std::size_t align) {
-  if (t_counting) {
-    ++t_allocations;
-    if (g_alloc_hook) api_loop_counted_allocation(size);
-  }
-  if (size == 0) size = 1;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  return p;
-}
-
-// Out of line: g++ otherwise sees the free meet an inlined operator new and warns of a mismatch.
-__attribute__((noinline)) void counted_free(void* p) noexcept {
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = counted_alloc(n, 0);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = counted_alloc(n, static_cast<std::size_t>(a));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return operator new(n, a);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
-}
+#include "tests/support/allocation_count.h"
 
 namespace {
 
@@ -441,16 +364,16 @@ void measure(benchmark::State& state, Loop& loop, double* cpu_per_cycle) {
   const std::int64_t server0 = responder().cpu();
   const std::int64_t cpu0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const CpuSplit split0 = thread_cpu_split();
-  t_allocations = 0;
-  t_counting = true;
+  test_support::reset_counted_allocations();
+  test_support::count_allocations(true);
   for (auto _ : state) {
     if (!loop.cycle()) {
-      t_counting = false;
+      test_support::count_allocations(false);
       state.SkipWithError("cycle failed");
       return;
     }
   }
-  t_counting = false;
+  test_support::count_allocations(false);
   const CpuSplit split1 = thread_cpu_split();
   const double cycles = static_cast<double>(state.iterations());
   state.counters["user_ns"] = static_cast<double>(split1.user - split0.user) / cycles;
@@ -458,7 +381,7 @@ void measure(benchmark::State& state, Loop& loop, double* cpu_per_cycle) {
   const double cpu = static_cast<double>(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / cycles;
   if (cpu_per_cycle != nullptr) *cpu_per_cycle = cpu;
   state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
-  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+  state.counters["allocs"] = static_cast<double>(test_support::counted_allocations()) / cycles;
 }
 
 // The bool-returning view of a loop that measure() wants.
@@ -494,12 +417,12 @@ void BM_ApiTransportBatch(benchmark::State& state) {
   const Handler handler = make_handler([] {});
   const std::string where = address();
   const std::int64_t server0 = responder().cpu();
-  t_allocations = 0;
+  test_support::reset_counted_allocations();
   while (state.KeepRunningBatch(batch)) {
     responder().limit_polls(batch);
-    t_counting = true;
+    test_support::count_allocations(true);
     Status s = start_api_transport(base, where, handler);
-    t_counting = false;
+    test_support::count_allocations(false);
     if (s.message().find("500") == std::string::npos) {
       state.SkipWithError(("transport stopped early: " + s.message()).c_str());
       break;
@@ -508,7 +431,7 @@ void BM_ApiTransportBatch(benchmark::State& state) {
   responder().limit_polls(-1);
   const double cycles = static_cast<double>(state.iterations());
   state.counters["server_cpu_ns"] = static_cast<double>(responder().cpu() - server0) / cycles;
-  state.counters["allocs"] = static_cast<double>(t_allocations) / cycles;
+  state.counters["allocs"] = static_cast<double>(test_support::counted_allocations()) / cycles;
 }
 BENCHMARK(BM_ApiTransportBatch)->Arg(100)->Arg(1000)->UseRealTime();
 

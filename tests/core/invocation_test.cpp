@@ -22,35 +22,8 @@
 #include "core/stack_trace.h"
 #include "core/type_name.h"
 #include "function_service/handler.h"
+#include "tests/support/allocation_count.h"
 #include "tests/support/small_stack.h"
-
-// Allocation counting for the greeting path: only on the thread that asks for it.
-namespace {
-thread_local bool t_counting = false;
-thread_local int t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-// Not inlined, so the compiler pairs delete with new rather than free with new.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  operator delete(p);
-}
 
 namespace sample {
 namespace deep {
@@ -746,16 +719,19 @@ TEST(InvokeTest, GreetingPathAllocatesNothing) {
   const fs::Handler greet = fs::make_handler([] {});
   const InvocationRequest request = make_request();
   for (int i = 0; i < 40; ++i) fs::invoke(base(), greet, request);  // warm the trace buffers
-  t_allocations = 0;
-  t_counting = true;
+  test_support::reset_counted_allocations();
+  test_support::count_allocations(true);
+  ::operator delete(::operator new(16));  // a counter that misses this would prove nothing
+  ASSERT_EQ(test_support::counted_allocations(), 1u);
+  test_support::reset_counted_allocations();
   bool all_null = true;
   for (int i = 0; i < 10; ++i) {
     InvocationResponse response = fs::invoke(base(), greet, request);
     all_null = all_null && response.payload == "null" && response.error == nullptr;
   }
-  t_counting = false;
+  test_support::count_allocations(false);
   EXPECT_TRUE(all_null);
-  EXPECT_EQ(t_allocations, 0);
+  EXPECT_EQ(test_support::counted_allocations(), 0u);
 }
 
 }  // namespace
