@@ -26,7 +26,7 @@ std::string describe(char c) {
 
 class Checker {
  public:
-  explicit Checker(std::string_view text) : t_(text) {}
+  explicit Checker(std::string_view text) : text_(text) {}
 
   Status run() {
     for (;;) {
@@ -36,14 +36,14 @@ class Checker {
       for (;;) {
         skip_space();
         if (depth_ == 0) {
-          if (p_ == t_.size()) return Status();
+          if (pos_ == text_.size()) return Status();
           return fail("after top-level value");
         }
-        if (p_ == t_.size()) return fail("");
-        const char c = t_[p_];
+        if (pos_ == text_.size()) return fail("");
+        const char c = text_[pos_];
         if (object_[depth_ - 1]) {
           if (c == ',') {
-            ++p_;
+            ++pos_;
             s = member_name();
             if (!s.ok()) return s;
             break;
@@ -51,12 +51,12 @@ class Checker {
           if (c != '}') return fail("after object member");
         } else {
           if (c == ',') {
-            ++p_;
+            ++pos_;
             break;
           }
           if (c != ']') return fail("after array element");
         }
-        ++p_;
+        ++pos_;
         --depth_;
       }
     }
@@ -68,8 +68,8 @@ class Checker {
   Status value() {
     for (;;) {
       skip_space();
-      if (p_ == t_.size()) return fail("");
-      const char c = t_[p_];
+      if (pos_ == text_.size()) return fail("");
+      const char c = text_[pos_];
       if (c == '"') return string();
       if (c == '-' || is_digit(c)) return number();
       if (c == 't') return literal("true");
@@ -78,15 +78,15 @@ class Checker {
       if (c != '[' && c != '{') return fail("looking for beginning of value");
       if (depth_ == kMaxJsonDepth) {
         return Status::error("json: nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                             " levels at offset " + std::to_string(p_));
+                             " levels at offset " + std::to_string(pos_));
       }
       const bool is_object = c == '{';
       object_[depth_++] = is_object;
-      ++p_;
+      ++pos_;
       skip_space();
       const char close = is_object ? '}' : ']';
-      if (p_ < t_.size() && t_[p_] == close) {
-        ++p_;
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
         --depth_;
         return Status();
       }
@@ -100,72 +100,73 @@ class Checker {
 
   Status member_name() {
     skip_space();
-    if (p_ == t_.size() || t_[p_] != '"') return fail("looking for beginning of object key");
+    if (pos_ == text_.size() || text_[pos_] != '"')
+      return fail("looking for beginning of object key");
     Status s = string();
     if (!s.ok()) return s;
     skip_space();
-    if (p_ == t_.size() || t_[p_] != ':') return fail("after object key");
-    ++p_;
+    if (pos_ == text_.size() || text_[pos_] != ':') return fail("after object key");
+    ++pos_;
     return Status();
   }
 
   Status string() {
-    ++p_;  // opening quote
-    while (p_ < t_.size()) {
-      const char c = t_[p_];
+    ++pos_;  // opening quote
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
       if (c == '"') {
-        ++p_;
+        ++pos_;
         return Status();
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail("in string literal");
       if (c != '\\') {
-        ++p_;
+        ++pos_;
         continue;
       }
-      ++p_;
-      if (p_ == t_.size()) return fail("");
-      const char e = t_[p_];
+      ++pos_;
+      if (pos_ == text_.size()) return fail("");
+      const char e = text_[pos_];
       if (e == 'u') {
         for (int i = 1; i <= 4; ++i) {
-          if (p_ + i >= t_.size()) {
-            p_ = t_.size();
+          if (pos_ + i >= text_.size()) {
+            pos_ = text_.size();
             return fail("");
           }
-          if (hex_digit_value(t_[p_ + i]) < 0) {
-            p_ += i;
+          if (hex_digit_value(text_[pos_ + i]) < 0) {
+            pos_ += i;
             return fail("in \\u hexadecimal character escape");
           }
         }
-        p_ += 5;
+        pos_ += 5;
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't') {
         return fail("in string escape code");
       }
-      ++p_;
+      ++pos_;
     }
     return fail("");
   }
 
   Status number() {
-    if (t_[p_] == '-') ++p_;
-    if (p_ == t_.size()) return fail("");
-    if (t_[p_] == '0') {
-      ++p_;
-    } else if (is_digit(t_[p_])) {
-      while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ == text_.size()) return fail("");
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (is_digit(text_[pos_])) {
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     } else {
       return fail("in numeric literal");
     }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      ++p_;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
       Status s = digits();
       if (!s.ok()) return s;
     }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       Status s = digits();
       if (!s.ok()) return s;
     }
@@ -173,33 +174,34 @@ class Checker {
   }
 
   Status digits() {
-    if (p_ == t_.size()) return fail("");
-    if (!is_digit(t_[p_])) return fail("in numeric literal");
-    while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    if (pos_ == text_.size()) return fail("");
+    if (!is_digit(text_[pos_])) return fail("in numeric literal");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     return Status();
   }
 
   Status literal(std::string_view word) {
     for (char w : word) {
-      if (p_ == t_.size()) return fail("");
-      if (t_[p_] != w) return fail("in literal " + std::string(word) + " (expecting '" + w + "')");
-      ++p_;
+      if (pos_ == text_.size()) return fail("");
+      if (text_[pos_] != w)
+        return fail("in literal " + std::string(word) + " (expecting '" + w + "')");
+      ++pos_;
     }
     return Status();
   }
 
   Status fail(const std::string& where) const {
-    if (p_ >= t_.size()) return Status::error("json: unexpected end of input");
-    return Status::error("json: invalid " + describe(t_[p_]) + " at offset " + std::to_string(p_) +
-                         " " + where);
+    if (pos_ >= text_.size()) return Status::error("json: unexpected end of input");
+    return Status::error("json: invalid " + describe(text_[pos_]) + " at offset " +
+                         std::to_string(pos_) + " " + where);
   }
 
   void skip_space() {
-    while (p_ < t_.size() && is_space(t_[p_])) ++p_;
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
 
-  std::string_view t_;
-  std::size_t p_ = 0;
+  std::string_view text_;
+  std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::bitset<kMaxJsonDepth> object_;  // per open level: object (else array)
 };

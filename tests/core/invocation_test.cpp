@@ -112,16 +112,16 @@ TEST(InvokeTest, HandlerSeesTheInvocation) {
   fs::Handler handler = [&](const fs::Context& ctx, std::string_view payload) -> fs::Result {
     ++calls;
     EXPECT_EQ(payload.data(), request.payload.data());
-    const fs::FunctionContext* facts = ctx.function_context();
-    EXPECT_NE(facts, nullptr);
-    if (facts != nullptr) {
+    const fs::FunctionContext* function_context = ctx.function_context();
+    EXPECT_NE(function_context, nullptr);
+    if (function_context != nullptr) {
       // Views into the request, not copies.
-      EXPECT_EQ(facts->request_id.data(), request.request_id.data());
-      EXPECT_EQ(facts->request_id, request.request_id);
-      EXPECT_EQ(facts->invoked_function_arn, request.invoked_function_arn);
-      EXPECT_EQ(facts->identity.identity_id, "identity-id");
-      EXPECT_EQ(facts->identity.identity_pool_id, "pool-id");
-      EXPECT_TRUE(facts->client_context.env.empty());
+      EXPECT_EQ(function_context->request_id.data(), request.request_id.data());
+      EXPECT_EQ(function_context->request_id, request.request_id);
+      EXPECT_EQ(function_context->invoked_function_arn, request.invoked_function_arn);
+      EXPECT_EQ(function_context->identity.identity_id, "identity-id");
+      EXPECT_EQ(function_context->identity.identity_pool_id, "pool-id");
+      EXPECT_TRUE(function_context->client_context.env.empty());
     }
     EXPECT_EQ(ctx.value("x-amzn-trace-id"), request.x_amzn_trace_id);
     EXPECT_EQ(ctx.deadline(), fs::deadline_instant(request.deadline));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_format.h"
 #include "tests/support/env_scope.h"
 
 namespace {
