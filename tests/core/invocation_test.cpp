@@ -660,6 +660,48 @@ TEST(AbnormalEndTest, UnseenThrowGetsTheCatchSiteFrames) {
   EXPECT_NE(std::find(handler.begin(), handler.end(), got[1]), handler.end());
 }
 
+__attribute__((noinline)) void remember_frames_and_throw() {
+  remember_handler_frames();
+  throw std::runtime_error("outside");
+}
+
+// Throw sites are recorded only while a handler runs on the thread (invoke opens the scope);
+// elsewhere a catch that asks gets the frames of its own stack.
+TEST(AbnormalEndTest, ThrowSitesAreRecordedOnlyInsideAHandler) {
+  const struct {
+    const char* name;
+    int scopes;  // RecordThrowSites scopes open around the throw
+    bool throw_site;
+  } cases[] = {
+      {"no scope", 0, false},
+      {"in a scope", 1, true},
+      {"in nested scopes", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fs::RecordThrowSites> outer, inner;
+    if (c.scopes > 0) outer.emplace();
+    if (c.scopes > 1) inner.emplace();
+    std::vector<fs::ErrorFrame> frames;
+    try {
+      remember_frames_and_throw();
+    } catch (const std::exception& e) {
+      frames = fs::current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
+    }
+    ASSERT_GT(g_handler_frames.size(), 2u);
+    EXPECT_EQ(labels(frames, 1) == labels(g_handler_frames, 1), c.throw_site);
+  }
+  // A closed scope leaves recording off again.
+  { fs::RecordThrowSites scope; }
+  std::vector<fs::ErrorFrame> frames;
+  try {
+    remember_frames_and_throw();
+  } catch (const std::exception& e) {
+    frames = fs::current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
+  }
+  EXPECT_NE(labels(frames, 1), labels(g_handler_frames, 1));
+}
+
 // Reads the context's state when invoke asks for the failure's text.
 class Probe : public std::exception {
  public:
