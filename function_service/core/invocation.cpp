@@ -35,8 +35,8 @@ void abnormal_end(InvocationResponse& response, std::string message, std::string
 }
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
-void run(Context& ctx, const Handler& handler, const InvocationRequest& request,
-         InvocationResponse& response) {
+void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
+                       InvocationResponse& response) {
   FunctionContext function_context;
   function_context.request_id = request.request_id;
   function_context.invoked_function_arn = request.invoked_function_arn;
@@ -95,7 +95,7 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
   Context ctx(base, deadline_instant(request.deadline));
   forget_last_throw();  // a throw from before this invocation is not its failure
   try {
-    run(ctx, handler, request, response);
+    invoke_in_context(ctx, handler, request, response);
   } catch (const std::exception& e) {
     ctx.cancel();
     std::vector<ErrorFrame> frames =
