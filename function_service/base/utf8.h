@@ -9,42 +9,41 @@
 
 namespace function_service {
 
-// The length of the valid sequence that starts `s` (1 for ASCII), storing its code point in
-// `code`; 0 when `s` is empty or does not start with a valid sequence.
-inline std::size_t utf8_sequence(std::string_view s, char32_t& code) {
-  if (s.empty()) return 0;
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = at(0);
+// The length of the valid sequence at `p` (1 for ASCII), reading at most `left` bytes; 0 when
+// `left` is 0 or the bytes there are not a valid sequence.
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
+  if (left == 0) return 0;
+  const unsigned char b = p[0];
   const auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
+    return i < left && p[i] >= lo && p[i] <= hi;
   };
-  if (b < 0x80) {
-    code = b;
-    return 1;
-  }
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (!cont(1, 0x80, 0xBF)) return 0;
-    code = static_cast<char32_t>((b & 0x1F) << 6 | (at(1) & 0x3F));
-    return 2;
-  }
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
     // E0 excludes overlong forms, ED the encoded surrogates.
     const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
     const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
-    code = static_cast<char32_t>((b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F));
-    return 3;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
   }
   if (b >= 0xF0 && b <= 0xF4) {
     // F0 excludes overlong forms, F4 anything above U+10FFFF.
     const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
-    code = static_cast<char32_t>((b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
-                                 (at(3) & 0x3F));
-    return 4;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
+}
+
+// The same for the start of `s`, storing the sequence's code point in `code`.
+inline std::size_t utf8_sequence(std::string_view s, char32_t& code) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = utf8_sequence_length(p, s.size());
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  if (n == 0) return 0;
+  char32_t c = p[0] & kLeadBits[n];
+  for (std::size_t i = 1; i < n; ++i) c = c << 6 | (p[i] & 0x3F);
+  code = c;
+  return n;
 }
 
 // Appends the UTF-8 form of a code point up to U+10FFFF; the caller keeps surrogates out.

@@ -117,8 +117,8 @@ void append_json_string(std::string& out, std::string_view text) {
       const char e = kAscii[b];
       flush(i);
       if (e == 'u') {
-        out += "\\u00";
-        append_hex_byte(out, b);
+        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+        out.append(esc, 6);
       } else {
         const char esc[2] = {'\\', e};
         out.append(esc, 2);
@@ -126,8 +126,7 @@ void append_json_string(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    char32_t code;
-    const size_t len = utf8_sequence(text.substr(i), code);
+    const size_t len = utf8_sequence_length(p + i, n - i);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -135,9 +134,9 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     // U+2028 and U+2029 end lines in some JavaScript readers.
-    if (code == 0x2028 || code == 0x2029) {
+    if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       flush(i);
-      out += code == 0x2028 ? "\\u2028" : "\\u2029";
+      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       i += 3;
       run = i;
       continue;
