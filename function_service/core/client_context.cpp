@@ -8,9 +8,9 @@
 namespace function_service {
 namespace {
 
-class Decoder {
+class ClientContextDecoder {
  public:
-  explicit Decoder(std::string_view text) : cursor_(text) {}
+  explicit ClientContextDecoder(std::string_view text) : cursor_(text) {}
 
   ClientContextFault run(ClientContext& out) {
     const JsonKind top = cursor_.peek();
@@ -120,7 +120,7 @@ class Decoder {
 ClientContextFault decode_client_context(std::string_view json, ClientContext& out) {
   Status s = check_json(json);
   if (!s.ok()) return ClientContextFault{kSyntaxError, s.message()};
-  return Decoder(json).run(out);
+  return ClientContextDecoder(json).run(out);
 }
 
 }  // namespace function_service

@@ -92,7 +92,7 @@ Status append_scalar(std::string& out, const boost::json::value& v) {
 }
 
 // One open container while writing; iterative so that a deep value cannot exhaust the stack.
-struct Open {
+struct OpenContainer {
   const boost::json::value* next = nullptr;  // arrays
   const boost::json::value* end = nullptr;
   const boost::json::key_value_pair* next_member = nullptr;  // objects
@@ -148,7 +148,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 Status append_json_value(std::string& out, const boost::json::value& value) {
-  std::vector<Open> stack;
+  std::vector<OpenContainer> stack;
   const boost::json::value* v = &value;
   for (;;) {
     if (const auto* a = v->if_array()) {
@@ -156,7 +156,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
         out += "[]";
       } else {
         out += '[';
-        stack.push_back(Open{a->begin() + 1, a->end(), nullptr, nullptr});
+        stack.push_back(OpenContainer{a->begin() + 1, a->end(), nullptr, nullptr});
         v = a->begin();
         continue;
       }
@@ -167,7 +167,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
         out += '{';
         append_json_string(out, o->begin()->key());
         out += ':';
-        stack.push_back(Open{nullptr, nullptr, o->begin() + 1, o->end()});
+        stack.push_back(OpenContainer{nullptr, nullptr, o->begin() + 1, o->end()});
         v = &o->begin()->value();
         continue;
       }
@@ -178,7 +178,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
     // A value is complete: move to the next sibling, closing finished containers.
     v = nullptr;
     while (!stack.empty()) {
-      Open& top = stack.back();
+      OpenContainer& top = stack.back();
       if (top.end_member != nullptr) {
         if (top.next_member != top.end_member) {
           out += ',';
