@@ -1,6 +1,5 @@
 // The function: for every invocation, "Hello world!" on standard output and a null result.
 #include "function_service/context.h"
-#include "function_service/handler.h"
 #include "function_service/output.h"
 #include "function_service/start.h"
 
@@ -15,5 +14,5 @@ void greet() {
 
 int main() {
   static const function_service::Context base;
-  function_service::start(base, function_service::make_handler(greet));
+  function_service::start(base, greet);
 }

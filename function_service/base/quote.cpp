@@ -1,33 +1,10 @@
 #include "base/quote.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace function_service {
 namespace {
-
-const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s` (non-ASCII lead), or 0.
-std::size_t utf8_length(std::string_view s, unsigned& code) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned c = b(0);
-  std::size_t n;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, code = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, code = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, code = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (b(i) & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return n;
-}
 
 // Code points at or past U+00A0 that print nothing: the non-ASCII spaces and the line and
 // paragraph separators, format characters (bidirectional overrides among them), private use
@@ -61,19 +38,18 @@ std::string quote(std::string_view bytes) {
   while (!bytes.empty()) {
     unsigned char c = static_cast<unsigned char>(bytes.front());
     if (c >= 0x80) {
-      unsigned code = 0;
-      std::size_t n = utf8_length(bytes, code);
+      char32_t code = 0;
+      const std::size_t n = utf8_sequence(bytes, code);
       if (n == 0) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        append_hex_byte(out, c);
         bytes.remove_prefix(1);
       } else {
         if (code < 0xa0 || non_printing(code)) {  // C1 controls among them
           const int digits = code < 0x10000 ? 4 : 8;
           out += code < 0x10000 ? "\\u" : "\\U";
           for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            out += kHex[(code >> shift) & 15];
+            out += kHexDigits[(code >> shift) & 15];
           }
         } else {
           out.append(bytes.data(), n);
@@ -116,8 +92,7 @@ std::string quote(std::string_view bytes) {
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex_byte(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -2,15 +2,15 @@
 
 #include <map>
 
-#include "base/ascii.h"
+#include "base/member_name.h"
 #include "core/json_reader.h"
 
 namespace function_service {
 namespace {
 
-class Decoder {
+class ClientContextDecoder {
  public:
-  explicit Decoder(std::string_view text) : cursor_(text) {}
+  explicit ClientContextDecoder(std::string_view text) : cursor_(text) {}
 
   ClientContextFault run(ClientContext& out) {
     const JsonKind top = cursor_.peek();
@@ -22,11 +22,11 @@ class Decoder {
     std::string key;
     cursor_.enter_object();
     while (cursor_.next_member(key)) {
-      if (equals_ignoring_ascii_case(key, "Client")) {
+      if (member_name_matches(key, "Client")) {
         client(out.client);
-      } else if (equals_ignoring_ascii_case(key, "env")) {
+      } else if (member_name_matches(key, "env")) {
         text_map("env", out.env);
-      } else if (equals_ignoring_ascii_case(key, "custom")) {
+      } else if (member_name_matches(key, "custom")) {
         text_map("custom", out.custom);
       } else {
         cursor_.skip_value();
@@ -55,7 +55,7 @@ class Decoder {
       std::string* field = nullptr;
       std::string_view name;
       for (const auto& [n, member] : kFields) {
-        if (equals_ignoring_ascii_case(key, n)) {
+        if (member_name_matches(key, n)) {
           field = &(app.*member);
           name = n;
         }
@@ -120,7 +120,7 @@ class Decoder {
 ClientContextFault decode_client_context(std::string_view json, ClientContext& out) {
   Status s = check_json(json);
   if (!s.ok()) return ClientContextFault{kSyntaxError, s.message()};
-  return Decoder(json).run(out);
+  return ClientContextDecoder(json).run(out);
 }
 
 }  // namespace function_service

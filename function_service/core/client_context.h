@@ -2,9 +2,9 @@
 // The whole text must be well-formed (nesting at most kMaxJsonDepth) before anything is
 // decoded. The top is an object or null; "Client" holds text members "installation_id",
 // "app_title", "app_version_code" and "app_package_name"; "env" and "custom" map names to
-// texts. Member names match regardless of ASCII letter case, later duplicates win, unknown
-// members are ignored and null leaves a part empty. Of several wrongly typed values the first
-// is reported.
+// texts. Member names match regardless of letter case (base/member_name.h), later duplicates win,
+// unknown members are ignored and null leaves a part empty. Of several wrongly typed values the
+// first is reported.
 #pragma once
 
 #include <string>

@@ -10,6 +10,13 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return earliest;
 }
 
+Context::Clock::duration Context::remaining_time() const {
+  const auto d = deadline();
+  if (!d) return Clock::duration::max();
+  const Clock::time_point now = Clock::now();
+  return *d > now ? *d - now : Clock::duration::zero();
+}
+
 bool Context::done() const {
   for (const Context* c = this; c != nullptr; c = c->parent_) {
     if (c->cancelled_.load(std::memory_order_acquire)) return true;
@@ -20,7 +27,7 @@ bool Context::done() const {
 
 const FunctionContext* Context::function_context() const {
   for (const Context* c = this; c != nullptr; c = c->parent_) {
-    if (c->facts_ != nullptr) return c->facts_;
+    if (c->function_context_ != nullptr) return c->function_context_;
   }
   return nullptr;
 }

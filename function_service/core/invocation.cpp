@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "core/client_context.h"
+#include "core/context_access.h"
 #include "core/json_writer.h"
 #include "core/stack_trace.h"
 #include "core/trace_env.h"
@@ -34,26 +35,31 @@ void abnormal_end(InvocationResponse& response, std::string message, std::string
 }
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
-void run(Context& ctx, const Handler& handler, const InvocationRequest& request,
-         InvocationResponse& response) {
-  FunctionContext facts;
-  facts.request_id = request.request_id;
-  facts.invoked_function_arn = request.invoked_function_arn;
-  facts.identity.identity_id = request.cognito_identity_id;
-  facts.identity.identity_pool_id = request.cognito_identity_pool_id;
+void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
+                       InvocationResponse& response) {
+  FunctionContext function_context;
+  function_context.request_id = request.request_id;
+  function_context.invoked_function_arn = request.invoked_function_arn;
+  function_context.identity.identity_id = request.cognito_identity_id;
+  function_context.identity.identity_pool_id = request.cognito_identity_pool_id;
   if (!request.client_context.empty()) {
-    ClientContextFault fault = decode_client_context(request.client_context, facts.client_context);
+    ClientContextFault fault =
+        decode_client_context(request.client_context, function_context.client_context);
     if (!fault.ok()) {
       response.error = function_error(std::move(fault.message), std::string(fault.type));
       return;
     }
   }
-  ctx.attach(&facts);
-  ctx.attach(kTraceKey, request.x_amzn_trace_id);
+  ContextAccess::attach(ctx, &function_context);
+  ContextAccess::attach(ctx, kTraceKey, request.x_amzn_trace_id);
   // A value the environment cannot hold changes nothing; the invocation goes on regardless.
   set_trace_variable(request.x_amzn_trace_id);
 
-  Result result = handler(ctx, request.payload);
+  Result result;
+  {
+    RecordThrowSites record;
+    result = handler(ctx, request.payload);
+  }
 
   if (result.is_error()) {
     response.error = function_error(result.error().message, bare_type_name(result.error().type));
@@ -89,7 +95,7 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
   Context ctx(base, deadline_instant(request.deadline));
   forget_last_throw();  // a throw from before this invocation is not its failure
   try {
-    run(ctx, handler, request, response);
+    invoke_in_context(ctx, handler, request, response);
   } catch (const std::exception& e) {
     ctx.cancel();
     std::vector<ErrorFrame> frames =

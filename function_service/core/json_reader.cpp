@@ -3,6 +3,9 @@
 #include <bitset>
 #include <cstdint>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace function_service {
 namespace {
 
@@ -13,23 +16,17 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string describe(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b > 0x20 && b < 0x7F) return std::string("character '") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+  std::string text = "byte 0x";
+  append_hex_byte(text, b);
+  return text;
 }
 
 class Checker {
  public:
-  explicit Checker(std::string_view text) : t_(text) {}
+  explicit Checker(std::string_view text) : text_(text) {}
 
   Status run() {
     for (;;) {
@@ -39,14 +36,14 @@ class Checker {
       for (;;) {
         skip_space();
         if (depth_ == 0) {
-          if (p_ == t_.size()) return Status();
+          if (pos_ == text_.size()) return Status();
           return fail("after top-level value");
         }
-        if (p_ == t_.size()) return fail("");
-        const char c = t_[p_];
+        if (pos_ == text_.size()) return fail("");
+        const char c = text_[pos_];
         if (object_[depth_ - 1]) {
           if (c == ',') {
-            ++p_;
+            ++pos_;
             s = member_name();
             if (!s.ok()) return s;
             break;
@@ -54,12 +51,12 @@ class Checker {
           if (c != '}') return fail("after object member");
         } else {
           if (c == ',') {
-            ++p_;
+            ++pos_;
             break;
           }
           if (c != ']') return fail("after array element");
         }
-        ++p_;
+        ++pos_;
         --depth_;
       }
     }
@@ -71,8 +68,8 @@ class Checker {
   Status value() {
     for (;;) {
       skip_space();
-      if (p_ == t_.size()) return fail("");
-      const char c = t_[p_];
+      if (pos_ == text_.size()) return fail("");
+      const char c = text_[pos_];
       if (c == '"') return string();
       if (c == '-' || is_digit(c)) return number();
       if (c == 't') return literal("true");
@@ -81,15 +78,15 @@ class Checker {
       if (c != '[' && c != '{') return fail("looking for beginning of value");
       if (depth_ == kMaxJsonDepth) {
         return Status::error("json: nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                             " levels at offset " + std::to_string(p_));
+                             " levels at offset " + std::to_string(pos_));
       }
       const bool is_object = c == '{';
       object_[depth_++] = is_object;
-      ++p_;
+      ++pos_;
       skip_space();
       const char close = is_object ? '}' : ']';
-      if (p_ < t_.size() && t_[p_] == close) {
-        ++p_;
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
         --depth_;
         return Status();
       }
@@ -103,72 +100,73 @@ class Checker {
 
   Status member_name() {
     skip_space();
-    if (p_ == t_.size() || t_[p_] != '"') return fail("looking for beginning of object key");
+    if (pos_ == text_.size() || text_[pos_] != '"')
+      return fail("looking for beginning of object key");
     Status s = string();
     if (!s.ok()) return s;
     skip_space();
-    if (p_ == t_.size() || t_[p_] != ':') return fail("after object key");
-    ++p_;
+    if (pos_ == text_.size() || text_[pos_] != ':') return fail("after object key");
+    ++pos_;
     return Status();
   }
 
   Status string() {
-    ++p_;  // opening quote
-    while (p_ < t_.size()) {
-      const char c = t_[p_];
+    ++pos_;  // opening quote
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
       if (c == '"') {
-        ++p_;
+        ++pos_;
         return Status();
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail("in string literal");
       if (c != '\\') {
-        ++p_;
+        ++pos_;
         continue;
       }
-      ++p_;
-      if (p_ == t_.size()) return fail("");
-      const char e = t_[p_];
+      ++pos_;
+      if (pos_ == text_.size()) return fail("");
+      const char e = text_[pos_];
       if (e == 'u') {
         for (int i = 1; i <= 4; ++i) {
-          if (p_ + i >= t_.size()) {
-            p_ = t_.size();
+          if (pos_ + i >= text_.size()) {
+            pos_ = text_.size();
             return fail("");
           }
-          if (hex_value(t_[p_ + i]) < 0) {
-            p_ += i;
+          if (hex_digit_value(text_[pos_ + i]) < 0) {
+            pos_ += i;
             return fail("in \\u hexadecimal character escape");
           }
         }
-        p_ += 5;
+        pos_ += 5;
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't') {
         return fail("in string escape code");
       }
-      ++p_;
+      ++pos_;
     }
     return fail("");
   }
 
   Status number() {
-    if (t_[p_] == '-') ++p_;
-    if (p_ == t_.size()) return fail("");
-    if (t_[p_] == '0') {
-      ++p_;
-    } else if (is_digit(t_[p_])) {
-      while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ == text_.size()) return fail("");
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (is_digit(text_[pos_])) {
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     } else {
       return fail("in numeric literal");
     }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      ++p_;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
       Status s = digits();
       if (!s.ok()) return s;
     }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       Status s = digits();
       if (!s.ok()) return s;
     }
@@ -176,54 +174,37 @@ class Checker {
   }
 
   Status digits() {
-    if (p_ == t_.size()) return fail("");
-    if (!is_digit(t_[p_])) return fail("in numeric literal");
-    while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    if (pos_ == text_.size()) return fail("");
+    if (!is_digit(text_[pos_])) return fail("in numeric literal");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     return Status();
   }
 
   Status literal(std::string_view word) {
     for (char w : word) {
-      if (p_ == t_.size()) return fail("");
-      if (t_[p_] != w) return fail("in literal " + std::string(word) + " (expecting '" + w + "')");
-      ++p_;
+      if (pos_ == text_.size()) return fail("");
+      if (text_[pos_] != w)
+        return fail("in literal " + std::string(word) + " (expecting '" + w + "')");
+      ++pos_;
     }
     return Status();
   }
 
   Status fail(const std::string& where) const {
-    if (p_ >= t_.size()) return Status::error("json: unexpected end of input");
-    return Status::error("json: invalid " + describe(t_[p_]) + " at offset " + std::to_string(p_) +
-                         " " + where);
+    if (pos_ >= text_.size()) return Status::error("json: unexpected end of input");
+    return Status::error("json: invalid " + describe(text_[pos_]) + " at offset " +
+                         std::to_string(pos_) + " " + where);
   }
 
   void skip_space() {
-    while (p_ < t_.size() && is_space(t_[p_])) ++p_;
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
 
-  std::string_view t_;
-  std::size_t p_ = 0;
+  std::string_view text_;
+  std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::bitset<kMaxJsonDepth> object_;  // per open level: object (else array)
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -333,7 +314,7 @@ void JsonCursor::read_string(std::string& out) {
       case 'u': {
         auto hex4 = [&](std::size_t at) {
           std::uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) v = v * 16 + hex_value(text_[at + i]);
+          for (int i = 0; i < 4; ++i) v = v * 16 + hex_digit_value(text_[at + i]);
           return v;
         };
         std::uint32_t cp = hex4(pos_);
@@ -348,7 +329,7 @@ void JsonCursor::read_string(std::string& out) {
         }
         // A surrogate without its partner stands for no character.
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:  // '"', '\\' and '/' stand for themselves

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace function_service {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For ASCII bytes: 0 when the byte is written as itself, else the letter of its short escape,
 // or 'u' for the \u00xx form. Bytes from 0x80 go through UTF-8 checking.
@@ -35,28 +36,6 @@ constexpr std::array<bool, 256> make_plain_table() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = make_plain_table();
-
-// Length of the valid UTF-8 sequence starting at p (at most `left` bytes), or 0 if none.
-size_t utf8_length(const unsigned char* p, size_t left) {
-  const unsigned char b = p[0];
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < left && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    // E0 excludes overlong forms, ED the encoded surrogates.
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    // F0 excludes overlong forms, F4 anything above U+10FFFF.
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 void append_double(std::string& out, double d) {
   char buf[64];
@@ -113,7 +92,7 @@ Status append_scalar(std::string& out, const boost::json::value& v) {
 }
 
 // One open container while writing; iterative so that a deep value cannot exhaust the stack.
-struct Open {
+struct OpenContainer {
   const boost::json::value* next = nullptr;  // arrays
   const boost::json::value* end = nullptr;
   const boost::json::key_value_pair* next_member = nullptr;  // objects
@@ -138,7 +117,7 @@ void append_json_string(std::string& out, std::string_view text) {
       const char e = kAscii[b];
       flush(i);
       if (e == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
         out.append(esc, 6);
       } else {
         const char esc[2] = {'\\', e};
@@ -147,7 +126,7 @@ void append_json_string(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    const size_t len = utf8_length(p + i, n - i);
+    const size_t len = utf8_sequence_length(p + i, n - i);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -169,7 +148,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 Status append_json_value(std::string& out, const boost::json::value& value) {
-  std::vector<Open> stack;
+  std::vector<OpenContainer> stack;
   const boost::json::value* v = &value;
   for (;;) {
     if (const auto* a = v->if_array()) {
@@ -177,7 +156,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
         out += "[]";
       } else {
         out += '[';
-        stack.push_back(Open{a->begin() + 1, a->end(), nullptr, nullptr});
+        stack.push_back(OpenContainer{a->begin() + 1, a->end(), nullptr, nullptr});
         v = a->begin();
         continue;
       }
@@ -188,7 +167,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
         out += '{';
         append_json_string(out, o->begin()->key());
         out += ':';
-        stack.push_back(Open{nullptr, nullptr, o->begin() + 1, o->end()});
+        stack.push_back(OpenContainer{nullptr, nullptr, o->begin() + 1, o->end()});
         v = &o->begin()->value();
         continue;
       }
@@ -199,7 +178,7 @@ Status append_json_value(std::string& out, const boost::json::value& value) {
     // A value is complete: move to the next sibling, closing finished containers.
     v = nullptr;
     while (!stack.empty()) {
-      Open& top = stack.back();
+      OpenContainer& top = stack.back();
       if (top.end_member != nullptr) {
         if (top.next_member != top.end_member) {
           out += ',';

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "core/log_format.h"
 #include "core/std_streams.h"
 
 namespace function_service {

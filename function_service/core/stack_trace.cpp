@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "base/hex.h"
+
 namespace function_service {
 namespace {
 
@@ -19,6 +21,7 @@ struct ThrowRecord {
   void* ips[kMaxErrorFrames];
 };
 thread_local ThrowRecord t_last_throw;
+thread_local bool t_record_throw_sites = false;
 
 struct Walk {
   void** out;
@@ -27,7 +30,7 @@ struct Walk {
   int count;
 };
 
-_Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
+_Unwind_Reason_Code record_frame(_Unwind_Context* context, void* arg) {
   auto* walk = static_cast<Walk*>(arg);
   if (walk->skip > 0) {
     --walk->skip;
@@ -72,25 +75,20 @@ int find_module(dl_phdr_info* info, std::size_t, void* arg) {
   return 0;
 }
 
-std::string hex(std::uintptr_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[2 + 2 * sizeof v];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  *--p = 'x';
-  *--p = '0';
-  return std::string(p, buf + sizeof buf);
-}
-
 }  // namespace
 
 __attribute__((noinline)) int capture_frames(void** out, int max, int skip) {
   Walk walk{out, max, skip + 1, 0};  // +1: this function
-  _Unwind_Backtrace(step, &walk);
+  _Unwind_Backtrace(record_frame, &walk);
   return walk.count;
+}
+
+RecordThrowSites::RecordThrowSites() : outer_(t_record_throw_sites) {
+  t_record_throw_sites = true;
+}
+
+RecordThrowSites::~RecordThrowSites() {
+  t_record_throw_sites = outer_;
 }
 
 void forget_last_throw() {
@@ -108,9 +106,9 @@ std::vector<ErrorFrame> describe_frames(void* const* ips, int count) {
     if (lookup.found) {
       frame.path =
           lookup.name != nullptr && lookup.name[0] != '\0' ? lookup.name : executable_path();
-      frame.label = hex(lookup.address - lookup.base);
+      append_hex_number(frame.label, lookup.address - lookup.base);
     } else {
-      frame.label = hex(lookup.address);
+      append_hex_number(frame.label, lookup.address);
     }
     frames.push_back(std::move(frame));
   }
@@ -140,6 +138,10 @@ extern "C" {
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   function_service::ThrowRecord& record = function_service::t_last_throw;
+  if (!function_service::t_record_throw_sites) {
+    record.count = 0;  // an older record must not pass for this throw's
+    __real___cxa_throw(object, type, destroy);
+  }
   record.count = function_service::capture_frames(record.ips, function_service::kMaxErrorFrames,
                                                   1);  // leave out this wrapper
   record.object = object;

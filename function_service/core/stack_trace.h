@@ -1,7 +1,9 @@
 // Call-stack frames for reports of abnormal ends.
 // Programs linked with -Wl,--wrap=__cxa_throw,--wrap=__cxa_end_catch (the function_service
-// library asks for both) record on every throw, per thread, the frames of the throw site and the
-// thrown object, and drop the record when a catch ends with nothing in flight. A handler of the
+// library asks for both) record, per thread, the frames of the throw site and the thrown object
+// on every throw made while a RecordThrowSites scope is open on that thread (invoke opens one
+// around the handler call, so throws elsewhere in the process pay nothing for the walk), and
+// drop the record when a catch ends with nothing in flight. A handler of the
 // failure then gets the throw site's frames; when the record belongs to another throw (one the
 // wrapper never saw, or a later one) it gets the frames of its own stack instead. A catch site
 // takes the frames before any catch of its own (a rethrow to look at the value) ends.
@@ -26,6 +28,18 @@ int capture_frames(void** out, int max, int skip);
 // object when the caller knows it (null otherwise) and `type` its type (null when unknown).
 // Called from the catch site, whose frames are the fallback.
 std::vector<ErrorFrame> current_exception_frames(const void* object, const std::type_info* type);
+
+// While one lives, throws on the constructing thread record their frames. Scopes nest.
+class RecordThrowSites {
+ public:
+  RecordThrowSites();
+  RecordThrowSites(const RecordThrowSites&) = delete;
+  RecordThrowSites& operator=(const RecordThrowSites&) = delete;
+  ~RecordThrowSites();
+
+ private:
+  bool outer_;
+};
 
 // Forgets this thread's record of the last throw.
 void forget_last_throw();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/function_info_env.h"
 #include "core/std_streams.h"
 #include "core/transports.h"
 #include "function_service/log.h"
@@ -29,6 +30,7 @@ void start(const Context& base, const Handler& handler) {
   hold_standard_streams();
   ignore_sigpipe();
   tzset();  // load the zone once, before any thread may set the environment
+  load_function_info();
   std::string names;
   for (const TransportRow& row : transports()) {
     const char* value = getenv(row.variable);
@@ -40,6 +42,15 @@ void start(const Context& base, const Handler& handler) {
     names += row.variable;
   }
   fatal("expected AWS Lambda environment variables [" + names + "] are not defined");
+}
+
+}  // namespace function_service
+
+namespace function_service {
+
+void start(const Handler& handler) {
+  static const Context base;
+  start(base, handler);
 }
 
 }  // namespace function_service

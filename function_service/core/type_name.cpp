@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace function_service {
 namespace {
@@ -39,25 +40,31 @@ std::string_view pointee(std::string_view s) {
 }  // namespace
 
 std::string bare_type_name(std::string_view qualified) {
-  std::string_view s = pointee(qualified);
-  // The last "::" outside template arguments and parentheses starts the bare name.
-  std::size_t start = 0;
-  int depth = 0;
+  const std::string_view s = pointee(qualified);
+  // Each "::" drops the qualifier before it, back to where the name at that nesting level began
+  // (after an opening bracket, a comma or a space), so template arguments lose theirs too.
+  std::string out;
+  out.reserve(s.size());
+  std::vector<std::size_t> name_start{0};  // per open bracket, where the current name began
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '<' || c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == '>' || c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-      start = i + 2;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+      out.resize(name_start.back());
       ++i;
+      continue;
+    }
+    out += c;
+    if (c == '<' || c == '(' || c == '[' || c == '{') {
+      name_start.push_back(out.size());
+    } else if ((c == '>' || c == ')' || c == ']' || c == '}') && name_start.size() > 1) {
+      name_start.pop_back();
+    } else if (c == ',' || c == ' ') {
+      name_start.back() = out.size();
     }
   }
-  s.remove_prefix(start);
   // Unnamed types: "{lambda(...)#1}", "{unnamed type#1}" (g++) or "$_3" (clang).
-  if (!s.empty() && (s.front() == '{' || s.substr(0, 2) == "$_")) return {};
-  return std::string(s);
+  if (!out.empty() && (out.front() == '{' || out.compare(0, 2, "$_") == 0)) return {};
+  return out;
 }
 
 std::string bare_type_name(const std::type_info& type) {

@@ -1,7 +1,10 @@
 // Type names as failures report them: bare, without namespace or enclosing-class
-// qualification, and for pointers and references the name of the type pointed to.
+// qualification anywhere in the name, template arguments included, and for pointers and
+// references the name of the type pointed to.
 //   "a::b::NotFound" -> "NotFound", "a::Outer::Inner" -> "Inner",
-//   "ns::Box<ns::Item>" -> "Box<ns::Item>", "ns::Err const*" -> "Err".
+//   "ns::Box<ns::Item>" -> "Box<Item>", "ns::Err const*" -> "Err",
+//   "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
+//     -> "basic_string<char, char_traits<char>, allocator<char> >".
 // Unnamed types (lambdas, anonymous structs) have the empty name.
 #pragma once
 

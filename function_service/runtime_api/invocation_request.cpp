@@ -5,30 +5,11 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/member_name.h"
 
 namespace function_service {
 namespace {
-
-// Without regard to letter case: ASCII letters in either case, and the two non-ASCII letters
-// whose case partners are ASCII, KELVIN SIGN for 'k' and LONG S for 's'. `name` is ASCII.
-bool same_name(std::string_view key, std::string_view name) {
-  std::size_t k = 0;
-  for (char n : name) {
-    const char lower = ascii_lower(n);
-    if (k < key.size() && ascii_lower(key[k]) == lower) {
-      ++k;
-    } else if (lower == 'k' && key.substr(k, 3) == "\xe2\x84\xaa") {
-      k += 3;
-    } else if (lower == 's' && key.substr(k, 2) == "\xc5\xbf") {
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
 
 enum class Field {
   kPayload,
@@ -68,7 +49,7 @@ constexpr FieldName kDeadlineFields[] = {
 template <std::size_t N>
 const FieldName* find_field(const FieldName (&fields)[N], std::string_view key) {
   for (const FieldName& f : fields) {
-    if (same_name(key, f.name)) return &f;
+    if (member_name_matches(key, f.name)) return &f;
   }
   return nullptr;
 }

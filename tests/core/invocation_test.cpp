@@ -22,35 +22,8 @@
 #include "core/stack_trace.h"
 #include "core/type_name.h"
 #include "function_service/handler.h"
+#include "tests/support/allocations.h"
 #include "tests/support/small_stack.h"
-
-// Allocation counting for the greeting path: only on the thread that asks for it.
-namespace {
-thread_local bool t_counting = false;
-thread_local int t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-// Not inlined, so the compiler pairs delete with new rather than free with new.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  operator delete(p);
-}
 
 namespace sample {
 namespace deep {
@@ -139,16 +112,16 @@ TEST(InvokeTest, HandlerSeesTheInvocation) {
   fs::Handler handler = [&](const fs::Context& ctx, std::string_view payload) -> fs::Result {
     ++calls;
     EXPECT_EQ(payload.data(), request.payload.data());
-    const fs::FunctionContext* facts = ctx.function_context();
-    EXPECT_NE(facts, nullptr);
-    if (facts != nullptr) {
+    const fs::FunctionContext* function_context = ctx.function_context();
+    EXPECT_NE(function_context, nullptr);
+    if (function_context != nullptr) {
       // Views into the request, not copies.
-      EXPECT_EQ(facts->request_id.data(), request.request_id.data());
-      EXPECT_EQ(facts->request_id, request.request_id);
-      EXPECT_EQ(facts->invoked_function_arn, request.invoked_function_arn);
-      EXPECT_EQ(facts->identity.identity_id, "identity-id");
-      EXPECT_EQ(facts->identity.identity_pool_id, "pool-id");
-      EXPECT_TRUE(facts->client_context.env.empty());
+      EXPECT_EQ(function_context->request_id.data(), request.request_id.data());
+      EXPECT_EQ(function_context->request_id, request.request_id);
+      EXPECT_EQ(function_context->invoked_function_arn, request.invoked_function_arn);
+      EXPECT_EQ(function_context->identity.identity_id, "identity-id");
+      EXPECT_EQ(function_context->identity.identity_pool_id, "pool-id");
+      EXPECT_TRUE(function_context->client_context.env.empty());
     }
     EXPECT_EQ(ctx.value("x-amzn-trace-id"), request.x_amzn_trace_id);
     EXPECT_EQ(ctx.deadline(), fs::deadline_instant(request.deadline));
@@ -311,6 +284,43 @@ TEST(ClientContextTest, DecodedValues) {
   EXPECT_EQ(seen->custom, custom);
 }
 
+// Names fold as Unicode simple case folding has it: KELVIN SIGN is a 'k', LONG S an 's',
+// whether written as UTF-8 or as an escape; other look-alikes name nothing.
+TEST(ClientContextTest, MemberNamesFoldLikeUnicodeLetters) {
+  const struct {
+    const char* text;
+    const char* package;  // Client.app_package_name as the handler sees it
+    const char* custom;   // custom["k"]
+  } cases[] = {
+      {"{\"Client\":{\"app_pac\xe2\x84\xaa"
+       "age_name\":\"p\"}}",
+       "p", ""},
+      {R"({"Client":{"APP_PAC\u212aAGE_NAME":"p"}})", "p", ""},
+      {"{\"cu\xc5\xbftom\":{\"k\":\"c\"}}", "", "c"},
+      {R"({"CU\u017fTOM":{"k":"c"}})", "", "c"},
+      {R"({"Client":{"in\u017ftallation_id":"i","app_package_name":"p"}})", "p", ""},
+      {R"({"cu\u0455tom":{"k":"cyrillic dze is no s"}})", "", ""},
+      {R"({"Client":{"app_pac\u212a\u212aage_name":"p"}})", "", ""},
+      {R"({"cu\u017f\u017ftom":{"k":"c"}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    InvocationRequest request = make_request();
+    request.client_context = c.text;
+    std::optional<fs::ClientContext> seen;
+    fs::Handler handler = [&](const fs::Context& ctx, std::string_view) {
+      seen = ctx.function_context()->client_context;
+      return fs::Result();
+    };
+    InvocationResponse response = fs::invoke(base(), handler, request);
+    ASSERT_EQ(response.error, nullptr) << response.error->message;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->client.app_package_name, c.package);
+    const auto k = seen->custom.find("k");
+    EXPECT_EQ(k == seen->custom.end() ? "" : k->second, c.custom);
+  }
+}
+
 TEST(ClientContextTest, StringEscapesDecode) {
   InvocationRequest request = make_request();
   request.client_context = R"({"env":{"k":"a\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00\ud800x"}})";
@@ -447,7 +457,7 @@ TEST(HandlerOutcomeTest, ResultsAndErrors) {
        [] {
          return fs::Result(fs::HandlerError{"m", "ns::Box<ns::Item>"});
        },
-       "", "Box<ns::Item>", "m"},
+       "", "Box<Item>", "m"},
       {"error without text",
        [] {
          return fs::Result(fs::HandlerError{"", ""});
@@ -480,8 +490,16 @@ TEST(TypeNameTest, Texts) {
   } cases[] = {
       {"NotFound", "NotFound"},
       {"a::b::NotFound", "NotFound"},
-      {"ns::Box<ns::Item>", "Box<ns::Item>"},
-      {"ns::Box<ns::Item, std::map<int, a::B> >", "Box<ns::Item, std::map<int, a::B> >"},
+      {"ns::Box<ns::Item>", "Box<Item>"},
+      {"ns::Box<ns::Item, std::map<int, a::B> >", "Box<Item, map<int, B> >"},
+      {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+       "basic_string<char, char_traits<char>, allocator<char> >"},
+      {"a::Box<a::b::Outer<c::T>::Inner>", "Box<Inner>"},
+      {"a::Box<void (*)(b::C const&, d::E)>", "Box<void (*)(C const&, E)>"},
+      {"a::Box<(b::Mode)1>", "Box<(Mode)1>"},
+      {"a::Box<b::C*, d::E const*>", "Box<C*, E const*>"},
+      {"a::Box<(anonymous namespace)::Hidden>", "Box<Hidden>"},
+      {"a::Box<b::f()::{lambda()#1}>", "Box<{lambda()#1}>"},
       {"ns::Outer::Inner", "Inner"},
       {"ns::Outer<a::T>::Inner", "Inner"},
       {"ns::Err*", "Err"},
@@ -512,7 +530,9 @@ TEST(TypeNameTest, Types) {
     const char* out;
   } cases[] = {
       {typeid(sample::deep::Failure), "Failure"},
-      {typeid(sample::Box<sample::Item>), "Box<sample::Item>"},
+      {typeid(sample::Box<sample::Item>), "Box<Item>"},
+      {typeid(sample::Box<sample::Outer::Inner*>), "Box<Inner*>"},
+      {typeid(std::string), "basic_string<char, char_traits<char>, allocator<char> >"},
       {typeid(sample::Outer::Inner), "Inner"},
       {typeid(sample::Plain*), "Plain"},
       {typeid(const sample::Plain*), "Plain"},
@@ -548,12 +568,12 @@ TEST(AbnormalEndTest, FailureKinds) {
       {"runtime_error", [] { throw std::runtime_error("boom"); }, "boom", "runtime_error"},
       {"namespaced", [] { throw sample::deep::Failure("bad"); }, "bad", "Failure"},
       {"nested class", [] { throw sample::Outer::Inner(); }, "", "Inner"},
-      {"template", [] { throw sample::Box<sample::Item>(); }, "", "Box<sample::Item>"},
+      {"template", [] { throw sample::Box<sample::Item>(); }, "", "Box<Item>"},
       {"pointer", [] { throw &g_plain; }, "", "Plain"},
       {"int", [] { throw 42; }, "", "int"},
       {"c string", [] { throw "text"; }, "text", "char"},
       {"std::string", [] { throw std::string("str"); }, "str",
-       "basic_string<char, std::char_traits<char>, std::allocator<char> >"},
+       "basic_string<char, char_traits<char>, allocator<char> >"},
       {"from the library", [] { (void)std::vector<int>().at(3); }, nullptr, "out_of_range"},
   };
   for (const auto& c : cases) {
@@ -640,6 +660,48 @@ TEST(AbnormalEndTest, UnseenThrowGetsTheCatchSiteFrames) {
   EXPECT_NE(std::find(handler.begin(), handler.end(), got[1]), handler.end());
 }
 
+__attribute__((noinline)) void remember_frames_and_throw() {
+  remember_handler_frames();
+  throw std::runtime_error("outside");
+}
+
+// Throw sites are recorded only while a handler runs on the thread (invoke opens the scope);
+// elsewhere a catch that asks gets the frames of its own stack.
+TEST(AbnormalEndTest, ThrowSitesAreRecordedOnlyInsideAHandler) {
+  const struct {
+    const char* name;
+    int scopes;  // RecordThrowSites scopes open around the throw
+    bool throw_site;
+  } cases[] = {
+      {"no scope", 0, false},
+      {"in a scope", 1, true},
+      {"in nested scopes", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fs::RecordThrowSites> outer, inner;
+    if (c.scopes > 0) outer.emplace();
+    if (c.scopes > 1) inner.emplace();
+    std::vector<fs::ErrorFrame> frames;
+    try {
+      remember_frames_and_throw();
+    } catch (const std::exception& e) {
+      frames = fs::current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
+    }
+    ASSERT_GT(g_handler_frames.size(), 2u);
+    EXPECT_EQ(labels(frames, 1) == labels(g_handler_frames, 1), c.throw_site);
+  }
+  // A closed scope leaves recording off again.
+  { fs::RecordThrowSites scope; }
+  std::vector<fs::ErrorFrame> frames;
+  try {
+    remember_frames_and_throw();
+  } catch (const std::exception& e) {
+    frames = fs::current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
+  }
+  EXPECT_NE(labels(frames, 1), labels(g_handler_frames, 1));
+}
+
 // Reads the context's state when invoke asks for the failure's text.
 class Probe : public std::exception {
  public:
@@ -672,16 +734,19 @@ TEST(InvokeTest, GreetingPathAllocatesNothing) {
   const fs::Handler greet = fs::make_handler([] {});
   const InvocationRequest request = make_request();
   for (int i = 0; i < 40; ++i) fs::invoke(base(), greet, request);  // warm the trace buffers
-  t_allocations = 0;
-  t_counting = true;
+  test_support::reset_allocation_count();
+  test_support::count_allocations(true);
+  ::operator delete(::operator new(16));  // a counter that misses this would prove nothing
+  ASSERT_EQ(test_support::allocations_counted(), 1u);
+  test_support::reset_allocation_count();
   bool all_null = true;
   for (int i = 0; i < 10; ++i) {
     InvocationResponse response = fs::invoke(base(), greet, request);
     all_null = all_null && response.payload == "null" && response.error == nullptr;
   }
-  t_counting = false;
+  test_support::count_allocations(false);
   EXPECT_TRUE(all_null);
-  EXPECT_EQ(t_allocations, 0);
+  EXPECT_EQ(test_support::allocations_counted(), 0u);
 }
 
 }  // namespace

@@ -13,34 +13,24 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_format.h"
+#include "tests/support/env_scope.h"
+
 namespace {
 
 using function_service::format_log_line;
 
-// Sets TZ for the duration of a test and reloads the zone.
+// Sets TZ for the duration of a test and reloads the zone, on entry and once TZ is restored.
 class ZoneScope {
  public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = getenv("TZ");
-    if (old != nullptr) old_ = old;
-    if (tz == nullptr) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", tz, 1);
-    }
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  explicit ZoneScope(const char* tz) : env_{{"TZ", tz}} { tzset(); }
 
  private:
-  std::optional<std::string> old_;
+  struct Reload {
+    ~Reload() { tzset(); }
+  };
+  Reload reload_;  // destroyed last, after env_ has put TZ back
+  test_support::EnvScope env_;
 };
 
 TEST(LogLine, FormatsInTheZoneOfTz) {
@@ -77,11 +67,7 @@ TEST(LogLine, PadsFieldsAndEndsWithOneLineFeed) {
 
 // Lines logged from many threads at once arrive whole, one per write.
 TEST(LogLine, ConcurrentLinesNeverInterleave) {
-  char path[] = "/tmp/log_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
+  test_support::StderrCapture err;
   std::vector<std::thread> threads;
   const std::string body(3000, 'x');
   for (int t = 0; t < 8; ++t) {
@@ -90,24 +76,14 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
 
-  FILE* f = fdopen(fd, "r");
-  rewind(f);
-  std::regex line_form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [0-7]x{3000})");
-  char* line = nullptr;
-  size_t cap = 0;
+  std::istringstream lines(err.text());
+  const std::regex line_form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [0-7]x{3000})");
   int count = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, f)) > 0) {
-    std::string text(line, static_cast<size_t>(n - 1));
-    EXPECT_TRUE(std::regex_match(text, line_form)) << text.substr(0, 40);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line.substr(0, 40);
     ++count;
   }
-  free(line);
-  fclose(f);
-  unlink(path);
   EXPECT_EQ(count, 8 * 200);
 }
 

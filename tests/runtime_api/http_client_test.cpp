@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "runtime_api/http/client.h"
 #include "runtime_api/http/proxy.h"
+#include "tests/support/env_scope.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -23,6 +24,7 @@ using function_service::Status;
 using test_support::gzip;
 using test_support::reply;
 using test_support::ScriptedServer;
+using test_support::StderrCapture;
 using test_support::Step;
 
 constexpr const char* kAgent = "test-agent/1";
@@ -53,63 +55,16 @@ Outcome post(HttpClient& client, const std::string& url, std::string_view body) 
   return exchange(client, HttpRequest{"POST", url, "application/json", body, true});
 }
 
-// Sets or unsets environment variables for one scope.
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-      const char* old = getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : vars) setenv(name, value, 1);
+// The proxy variables unset, then `vars` set, for one scope.
+struct EnvScope : test_support::EnvScope {
+  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars)
+      : test_support::EnvScope{{"HTTP_PROXY", nullptr},
+                               {"http_proxy", nullptr},
+                               {"NO_PROXY", nullptr},
+                               {"no_proxy", nullptr},
+                               {"REQUEST_METHOD", nullptr}} {
+    for (const auto& [name, value] : vars) set(name, value);
   }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Standard error sent to a file for one scope; text() gives what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/http_client_test_XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd_, 0, SEEK_SET);
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int fd_ = -1;
-  int saved_ = -1;
 };
 
 class HttpClientTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-// Context: deadline, cancellation and attached facts for one unit of work.
+// Context: deadline, cancellation and the invocation's function context for one unit of work.
 // The base context (a default-constructed Context) is never cancelled and has no deadline or
 // values. An invocation context is derived from it for one invocation and cancelled when the
 // invocation ends. Contexts are not copied; derived ones point at their parent, which must
@@ -33,8 +33,8 @@ struct CognitoIdentity {
   std::string_view identity_pool_id;
 };
 
-// Facts about the invocation; the views point into the invocation's request and are valid
-// for the duration of the handler call.
+// What the service says about the invocation; the views point into the invocation's request and
+// are valid for the duration of the handler call.
 struct FunctionContext {
   std::string_view request_id;
   std::string_view invoked_function_arn;
@@ -54,27 +54,26 @@ class Context {
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> deadline() const;
+  // Time left until deadline(): zero once it has passed, Clock::duration::max() without one.
+  Clock::duration remaining_time() const;
   // True once this context or an ancestor was cancelled or its deadline has passed.
   bool done() const;
   void cancel() { cancelled_.store(true, std::memory_order_release); }
 
-  // The invocation's facts, or null outside an invocation.
+  // The invocation's function context, or null outside an invocation.
   const FunctionContext* function_context() const;
   // An attached text by key ("x-amzn-trace-id"), or empty when none is attached.
   std::string_view value(std::string_view key) const;
 
-  // Attaching is done by the runtime before the handler runs, never concurrently with reads.
-  void attach(const FunctionContext* facts) { facts_ = facts; }
-  void attach(std::string_view key, std::string_view value) {
-    key_ = key;
-    value_ = value;
-  }
-
  private:
+  // The runtime attaches the invocation's values before the handler runs, never concurrently
+  // with reads.
+  friend class ContextAccess;
+
   const Context* parent_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
-  const FunctionContext* facts_ = nullptr;
+  const FunctionContext* function_context_ = nullptr;
   std::string_view key_;
   std::string_view value_;
 };

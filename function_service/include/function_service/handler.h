@@ -3,13 +3,26 @@
 //   function_service::Result handle(const function_service::Context& ctx,
 //                                   std::string_view payload);
 //
-// A handler gets the invocation context and the event payload (the bytes as they came, not
-// parsed) and gives back a JSON value, no value (encoded as null) or an error with a message and
-// a type name. An exception that escapes the handler is reported as an abnormal end; over the
-// Runtime API the process then exits once the report is posted.
+// A handler gets the invocation context and the event, and gives back a JSON value, no value
+// (encoded as null) or an error with a message and a type name. An exception that escapes the
+// handler is reported as an abnormal end; over the Runtime API the process then exits once the
+// report is posted.
+//
+// make_handler adapts the other shapes a handler may have:
+//   arguments:  (), (payload), (ctx, payload), (event), (ctx, event)
+//               payload: std::string_view, the event's bytes as they came;
+//               event: const boost::json::value&, the event parsed as JSON. An event that is not
+//               JSON, or nests arrays and objects deeper than kMaxEventDepth, is reported as an
+//               error of type "Runtime.InvalidEvent" and the handler is not called.
+//   result:     void (null), Result, boost::json::value (or a json object, array or string),
+//               HandlerError, bool, an integer, a floating-point number, or a string
+//               (std::string, std::string_view, const char*), each encoded as its JSON value.
+// Any other callable fails to compile with a message naming these shapes.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -30,43 +43,137 @@ struct HandlerError {
 class Result {
  public:
   Result() = default;  // no value: the result is null
-  Result(boost::json::value value) : v_(std::move(value)) {}
-  Result(HandlerError error) : v_(std::move(error)) {}
+  Result(boost::json::value value) : outcome_(std::move(value)) {}
+  Result(HandlerError error) : outcome_(std::move(error)) {}
   // An error reported with the exception's message and dynamic type name.
   static Result from_exception(const std::exception& e);
 
-  bool has_value() const { return std::holds_alternative<boost::json::value>(v_); }
-  bool is_error() const { return std::holds_alternative<HandlerError>(v_); }
-  const boost::json::value& value() const { return std::get<boost::json::value>(v_); }
-  const HandlerError& error() const { return std::get<HandlerError>(v_); }
+  bool has_value() const { return std::holds_alternative<boost::json::value>(outcome_); }
+  bool is_error() const { return std::holds_alternative<HandlerError>(outcome_); }
+  const boost::json::value& value() const { return std::get<boost::json::value>(outcome_); }
+  const HandlerError& error() const { return std::get<HandlerError>(outcome_); }
 
  private:
-  std::variant<std::monostate, boost::json::value, HandlerError> v_;
+  std::variant<std::monostate, boost::json::value, HandlerError> outcome_;
 };
 
 using Handler = std::function<Result(const Context& ctx, std::string_view payload)>;
 
-// Adapts any of these callables to a Handler: f(), f(payload), f(ctx, payload), each returning
-// void, Result or something a Result is made from (boost::json::value, HandlerError).
+// Events nested deeper than this are refused: parsing recurses once per level, and handlers may
+// run on threads with small stacks.
+inline constexpr std::size_t kMaxEventDepth = 1000;
+
+// The type reported for an event that a handler taking parsed JSON cannot be given.
+inline constexpr std::string_view kInvalidEventError = "Runtime.InvalidEvent";
+
+namespace handler_detail {
+
+// Stand-ins that convert only to the payload's and the event's parameter types, so that a
+// handler taking `const boost::json::value&` is not mistaken for one taking the bytes (a JSON
+// value can be made from a string view).
+struct PayloadArgument {
+  operator std::string_view() const;
+};
+struct EventArgument {
+  operator const boost::json::value&() const;
+};
+
+template <class F>
+constexpr int shape() {
+  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument>) return 1;
+  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument>) return 2;
+  if constexpr (std::is_invocable_v<F&, PayloadArgument>) return 3;
+  if constexpr (std::is_invocable_v<F&, EventArgument>) return 4;
+  if constexpr (std::is_invocable_v<F&>) return 5;
+  return 0;
+}
+
+template <class R>
+constexpr bool is_string_like() {
+  using T = std::remove_cvref_t<R>;
+  return std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+         std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
+}
+
+template <class R>
+constexpr bool is_result_like() {
+  using T = std::remove_cvref_t<R>;
+  return std::is_void_v<T> || std::is_same_v<T, Result> || std::is_same_v<T, HandlerError> ||
+         (std::is_class_v<T> && std::is_convertible_v<T, boost::json::value>) ||
+         std::is_arithmetic_v<T> || is_string_like<T>();
+}
+
+template <class R>
+Result to_result(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, Result> || std::is_same_v<T, HandlerError>) {
+    return Result(std::forward<R>(r));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Result(boost::json::value(static_cast<bool>(r)));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return Result(boost::json::value(static_cast<std::int64_t>(r)));
+  } else if constexpr (std::is_integral_v<T>) {
+    return Result(boost::json::value(static_cast<std::uint64_t>(r)));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Result(boost::json::value(static_cast<double>(r)));
+  } else if constexpr (is_string_like<T>()) {
+    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+      if (r == nullptr) return Result(boost::json::value(nullptr));
+    }
+    return Result(boost::json::value(boost::json::string_view(std::string_view(r))));
+  } else {
+    return Result(boost::json::value(std::forward<R>(r)));
+  }
+}
+
+// The event as JSON, or the error that stands for it.
+HandlerError parse_event(std::string_view payload, boost::json::value& event);
+
+}  // namespace handler_detail
+
+// Adapts any of the shapes listed at the top of this file to a Handler.
 template <class F>
 Handler make_handler(F f) {
-  return [f = std::move(f)](const Context& ctx, std::string_view payload) -> Result {
-    auto call = [&]() -> decltype(auto) {
-      if constexpr (std::is_invocable_v<F&, const Context&, std::string_view>) {
-        return f(ctx, payload);
-      } else if constexpr (std::is_invocable_v<F&, std::string_view>) {
-        return f(payload);
+  constexpr int kShape = handler_detail::shape<F>();
+  static_assert(kShape != 0,
+                "a handler is callable as f(), f(payload), f(ctx, payload), f(event) or "
+                "f(ctx, event), with ctx a const function_service::Context&, payload a "
+                "std::string_view and event a const boost::json::value&");
+  if constexpr (kShape != 0) {
+    return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
+      boost::json::value event;
+      if constexpr (kShape == 2 || kShape == 4) {
+        HandlerError invalid = handler_detail::parse_event(payload, event);
+        if (!invalid.type.empty()) return Result(std::move(invalid));
+      }
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (kShape == 1) {
+          return f(ctx, payload);
+        } else if constexpr (kShape == 2) {
+          return f(ctx, std::as_const(event));
+        } else if constexpr (kShape == 3) {
+          return f(payload);
+        } else if constexpr (kShape == 4) {
+          return f(std::as_const(event));
+        } else {
+          return f();
+        }
+      };
+      using R = decltype(call());
+      static_assert(handler_detail::is_result_like<R>(),
+                    "a handler returns void, function_service::Result, boost::json::value, "
+                    "function_service::HandlerError, bool, an integer, a floating-point number "
+                    "or a string");
+      if constexpr (std::is_void_v<R>) {
+        call();
+        return Result();
       } else {
-        return f();
+        return handler_detail::to_result(call());
       }
     };
-    if constexpr (std::is_void_v<decltype(call())>) {
-      call();
-      return Result();
-    } else {
-      return Result(call());
-    }
-  };
+  } else {
+    return Handler();
+  }
 }
 
 }  // namespace function_service
