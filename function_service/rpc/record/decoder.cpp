@@ -539,11 +539,12 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
   return Status();
 }
 
-Status RecordDecoder::skip() {
+Status RecordDecoder::skip(std::string* storage) {
+  std::string& buffer = storage != nullptr ? *storage : buffer_;
   std::int64_t id = 0;
   std::size_t body = 0;
-  FS_RETURN_IF_ERROR(next_value(buffer_, id, body));
-  Reader r(std::string_view(buffer_).substr(body));
+  FS_RETURN_IF_ERROR(next_value(buffer, id, body));
+  Reader r(std::string_view(buffer).substr(body));
   Status s = types_->known(id) ? Status() : corrupt("unknown type " + std::to_string(id));
   // Only records have a layout we can check; other top-level values are dropped unread.
   if (s.ok() && types_->is_record(id)) {
