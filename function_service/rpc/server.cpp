@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "function_service/log.h"
@@ -17,14 +18,20 @@ Status serve_rpc(const RpcListener& listener, const Context& base, const Handler
                  const RpcLimits& limits) {
   constexpr auto kFirstPause = std::chrono::milliseconds(10);
   constexpr auto kLongestPause = std::chrono::milliseconds(100);
+  // A full descriptor table fails every accept at once, pending connection or not, and
+  // comes back with each connection accepted: one line per quiet period, not per failure.
+  constexpr auto kQuietPeriod = std::chrono::minutes(1);
   auto pause = kFirstPause;
-  bool exhausted = false;
+  std::optional<std::chrono::steady_clock::time_point> logged;
   for (;;) {
     int fd = -1;
     if (Status s = accept_rpc(listener, &fd); !s.ok()) {
       if (s.code() == StatusCode::kExhausted) {
-        if (!exhausted) log_line("rpc: accept: " + s.message() + "; accepting again shortly");
-        exhausted = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!logged || now - *logged >= kQuietPeriod) {
+          log_line("rpc: accept: " + s.message() + "; accepting again shortly");
+          logged = now;
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPause);
         continue;
@@ -32,7 +39,6 @@ Status serve_rpc(const RpcListener& listener, const Context& base, const Handler
       log_line("rpc.Serve: accept:" + s.message());
       return Status::error("accept should not have returned");
     }
-    exhausted = false;
     pause = kFirstPause;
     bool started = false;
     try {

@@ -1,8 +1,8 @@
 // The RPC accept loop: every accepted connection is served on a thread of its own
 // (connection.h, call_threads.h) while this thread goes straight back to accepting. Running
-// out of descriptors or kernel memory is transient: it is logged once per spell as
-// "rpc: accept: ...; accepting again shortly", and accepting resumes after a pause that grows
-// from 10 to 100 ms, open connections being served meanwhile. Any other accept failure ends
+// out of descriptors or kernel memory is transient: it is logged as "rpc: accept: ...;
+// accepting again shortly" (at most once a minute), and accepting resumes after a pause that
+// grows from 10 to 100 ms, open connections being served meanwhile. Any other accept failure ends
 // serving: it is logged as "rpc.Serve: accept:" + its text, and serve_rpc returns "accept
 // should not have returned". Connections still open keep being served.
 #pragma once

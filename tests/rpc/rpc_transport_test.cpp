@@ -507,13 +507,13 @@ TEST(RpcTransport, PeerVanishingWithCallsInFlightDoesNotHurtTheServer) {
   expect_silent_stop(server);
 }
 
-// The descriptors a process has open.
-std::size_t open_descriptors(int pid) {
+// The descriptors a process has open with numbers below `limit` (it may have inherited some
+// above).
+std::size_t open_descriptors_below(int pid, int limit) {
   std::size_t n = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
+    if (std::stoi(entry.path().filename().string()) < limit) ++n;
   }
   return n;
 }
@@ -565,7 +565,7 @@ TEST(RpcTransport, RunningOutOfDescriptorsIsWaitedOut) {
   // reports every virtual call as one on an invalid object.
   GTEST_SKIP() << "no descriptor to spare for the sanitizer's own checks";
 #endif
-  constexpr std::size_t kLimit = 16;
+  constexpr int kLimit = 16;
   const int port = free_port();
   ProcessOptions options;
   options.path = "/bin/sh";
@@ -582,7 +582,7 @@ TEST(RpcTransport, RunningOutOfDescriptorsIsWaitedOut) {
     clients.push_back(connect_and_ping());
     ASSERT_NE(clients.back(), nullptr);
     ASSERT_TRUE(clients.back()->read_reply(&reply).ok()) << clients.size();
-  } while (open_descriptors(process.pid()) < kLimit);
+  } while (open_descriptors_below(process.pid(), kLimit) < kLimit);
   ASSERT_GE(clients.size(), 2u);
 
   // Waits unaccepted while the process has no descriptor to spare.
