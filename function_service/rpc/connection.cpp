@@ -148,6 +148,12 @@ std::string lookup_error(std::string_view service_method) {
   return std::string();
 }
 
+// After an argument that could not be read the next call can still be found, unless memory ran
+// out or the message was too long: those end reading, as a framing error does.
+bool can_read_on(const Status& argument) {
+  return argument.code() != StatusCode::kExhausted && argument.code() != StatusCode::kTooLarge;
+}
+
 struct InvokeCall {
   RequestHeader header;
   InvocationRequest request;
@@ -163,10 +169,11 @@ void read_calls(const std::shared_ptr<Connection>& conn, RecordDecoder& decoder,
     if (!read.ok()) return;
 
     if (std::string error = lookup_error(header.service_method); !error.empty()) {
-      // Whether the argument could be skipped shows at the next header read.
-      (void)decoder.skip(&in);
+      // Whether the argument could be skipped otherwise shows at the next header read.
+      const Status skipped = decoder.skip(&in);
       release_if_large(in);
       conn->reply_error(header, std::move(error));
+      if (!can_read_on(skipped)) return;
       continue;
     }
 
@@ -176,6 +183,7 @@ void read_calls(const std::shared_ptr<Connection>& conn, RecordDecoder& decoder,
       release_if_large(in);
       if (!s.ok()) {
         conn->reply_error(header, s.message());
+        if (!can_read_on(s)) return;
         continue;
       }
       conn->begin_call();
@@ -193,6 +201,7 @@ void read_calls(const std::shared_ptr<Connection>& conn, RecordDecoder& decoder,
     if (Status s = decoder.read(kInvocationRequestRecord, &call->request, &call->storage);
         !s.ok()) {
       conn->reply_error(call->header, s.message());
+      if (!can_read_on(s)) return;
       continue;
     }
     conn->begin_call();
