@@ -1,5 +1,5 @@
 // Writes to standard output and standard error. Each call is one write(2) of all the bytes,
-// continued if partial and repeated on EINTR, serialised per stream across threads. A write
+// without a lock; a partial write is continued under a per-stream lock; EINTR repeats. A write
 // that fails with EPIPE restores SIGPIPE's default action and raises it: the process dies
 // without a log line. Every other failure is returned as errno and may be ignored.
 #pragma once

@@ -1,8 +1,8 @@
 // Publishing the invocation's trace header as _X_AMZN_TRACE_ID in the process environment.
 // setenv would leak every replaced value for the life of the process (glibc never frees
-// them), so the runtime owns the "NAME=value" strings it hands to putenv: a ring of slots
-// reused in turn, each rewritten only after 15 newer values have replaced it, which leaves
-// readers of a recent value plenty of time. Safe to call from several threads at once.
+// them), so the runtime owns the "NAME=value" strings it hands to putenv: each is freed once 63
+// newer values have replaced it, which leaves readers of a recent value plenty of time. Safe
+// to call from several threads at once; no lock of ours is taken, only the C library's own.
 #pragma once
 
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,11 +111,17 @@ Status accept_rpc(const RpcListener& listener, int* fd) {
   for (;;) {
     int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) {
+      // Replies are written whole; a small one must not wait for the peer's delayed ACK.
+      int on = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       *fd = conn;
       return Status();
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return Status::error("accept tcp " + listener.address + ": accept4: " + errno_text(errno));
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    const bool exhausted = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    return Status::error(exhausted ? StatusCode::kExhausted : StatusCode::kFailed,
+                         "accept tcp " + listener.address + ": accept4: " + errno_text(err));
   }
 }
 

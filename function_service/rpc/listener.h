@@ -19,8 +19,9 @@ struct RpcListener {
 
 Status listen_rpc(std::string_view port, RpcListener* listener);
 
-// Waits for the next connection and stores its descriptor in *fd. An interrupted wait and a
-// connection aborted before it was accepted are retried; any other failure is returned.
+// Waits for the next connection and stores its descriptor, with TCP_NODELAY set, in *fd. An
+// interrupted wait and a connection aborted before it was accepted are retried; any other
+// failure is returned, with code kExhausted when descriptors or kernel memory ran out.
 Status accept_rpc(const RpcListener& listener, int* fd);
 
 }  // namespace function_service

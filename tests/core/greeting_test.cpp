@@ -1,11 +1,16 @@
 // The greeting function as the service sees it, run over the Runtime API against a scripted
 // server: one "Hello world!" line per invocation, "null" as each result, and death by SIGPIPE
-// when standard output is a broken pipe.
+// when standard output is a broken pipe; and standard output written from many threads at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "function_service/output.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -96,6 +101,48 @@ TEST(Greeting, BrokenStandardOutputKillsByBrokenPipeSignalWithoutReporting) {
     EXPECT_EQ(result.signal, SIGPIPE) << "started with SIGPIPE ignored: " << ignored;
     EXPECT_EQ(result.err, "") << "no log line";
     EXPECT_EQ(server.request_count(), 1u) << "nothing posted";
+  }
+}
+
+// Lines written at once by many threads each arrive whole, and a write far larger than the
+// pipe arrives complete.
+TEST(Greeting, StandardOutputFromManyThreadsArrivesWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  constexpr std::size_t kLarge = 1 << 20;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        function_service::write_stdout("line " + std::to_string(t) + " " + std::to_string(i) +
+                                       "\n");
+      }
+      if (t == 0) function_service::write_stdout(std::string(kLarge, 'L'));
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  ASSERT_EQ(::dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), 'L')), kLarge);
+  got.erase(std::remove(got.begin(), got.end(), 'L'), got.end());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
+      EXPECT_NE(got.find(line), std::string::npos) << line;
+    }
   }
 }
 

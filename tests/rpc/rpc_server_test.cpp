@@ -1,10 +1,14 @@
 // The RPC server in process, with handlers that show what the greeting cannot: calls that
 // overlap, calls that block, handlers that fail or end abnormally, replies larger than the
-// connection's buffer, and the end of accepting.
+// connection's buffer, peers that stop reading, and the end of accepting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +31,7 @@ using function_service::Context;
 using function_service::HandlerError;
 using function_service::InvocationRequest;
 using function_service::Result;
+using function_service::RpcLimits;
 using function_service::Status;
 using test_support::RpcClient;
 using test_support::RpcReply;
@@ -63,8 +68,18 @@ class Gate {
 // Serves on an ephemeral port on a thread of its own. The handler does what the payload says.
 class InProcessServer {
  public:
-  InProcessServer() {
+  explicit InProcessServer(RpcLimits limits = RpcLimits()) {
     handler_ = [this](const Context&, std::string_view payload) -> Result {
+      if (payload == "hold") {  // like "block", counting the calls inside at once
+        const int now = ++holding_;
+        int most = most_holding_.load();
+        while (now > most && !most_holding_.compare_exchange_weak(most, now)) {
+        }
+        const bool released = gate_.wait_open();
+        --holding_;
+        if (!released) return HandlerError{"never released", "Stuck"};
+        return Result();
+      }
       if (payload.starts_with("meet ")) {
         const int n = std::stoi(std::string(payload.substr(5)));
         if (!gate_.meet(n)) return HandlerError{"calls did not overlap", "Serialised"};
@@ -88,8 +103,9 @@ class InProcessServer {
     Status listening = function_service::listen_rpc("0", &listener_);
     EXPECT_TRUE(listening.ok()) << listening.message();
     port_ = std::stoi(listener_.address.substr(listener_.address.rfind(':') + 1));
-    serving_ =
-        std::thread([this] { stopped_ = function_service::serve_rpc(listener_, base_, handler_); });
+    serving_ = std::thread([this, limits] {
+      stopped_ = function_service::serve_rpc(listener_, base_, handler_, limits);
+    });
   }
 
   ~InProcessServer() {
@@ -109,11 +125,15 @@ class InProcessServer {
 
   std::unique_ptr<RpcClient> connect() { return RpcClient::connect(port_); }
   Gate& gate() { return gate_; }
+  int holding() const { return holding_.load(); }
+  int most_holding() const { return most_holding_.load(); }
 
  private:
   Context base_;
   function_service::Handler handler_;
   Gate gate_;
+  std::atomic<int> holding_{0};
+  std::atomic<int> most_holding_{0};
   function_service::RpcListener listener_;
   int port_ = 0;
   std::thread serving_;
@@ -257,6 +277,167 @@ TEST(RpcServer, AcceptFailureEndsServingButOpenConnectionsGoOn) {
   ASSERT_TRUE(client->send_invoke(2, with_payload("{}")));
   ASSERT_TRUE(client->read_reply(&reply).ok());
   EXPECT_EQ(reply.header.seq, 2u);
+  EXPECT_EQ(reply.response.payload, "null");
+}
+
+// Polls `done` until it holds; the bound only turns a hang into a failure.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth - 1; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth - 1; ++i) s += close;
+  return s;
+}
+
+// Calls run on threads with small stacks: the deepest client context the reader accepts must
+// still be read there, whatever the verdict on it.
+TEST(RpcServer, DeepestClientContextFitsACallThreadsStack) {
+  struct Case {
+    const char* name;
+    std::string client_context;
+    std::string error_type;  // empty when the handler runs
+  } cases[] = {
+      {"10000 nested arrays", nested(10000, "[", "[]", "]"), "UnmarshalTypeError"},
+      {"10000 nested objects", nested(10000, "{\"a\":", "{}", "}"), ""},
+  };
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  std::uint64_t seq = 0;
+  for (const Case& c : cases) {
+    InvocationRequest request = with_payload("{}");
+    request.client_context = c.client_context;
+    ASSERT_TRUE(client->send_invoke(++seq, request)) << c.name;
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << c.name;
+    EXPECT_EQ(reply.header.seq, seq) << c.name;
+    if (c.error_type.empty()) {
+      EXPECT_EQ(reply.response.error, nullptr) << c.name;
+      EXPECT_EQ(reply.response.payload, "null") << c.name;
+    } else {
+      ASSERT_NE(reply.response.error, nullptr) << c.name;
+      EXPECT_EQ(reply.response.error->type, c.error_type) << c.name;
+    }
+  }
+}
+
+// Small replies are sent at once, not held back until the peer acknowledges the previous one.
+TEST(RpcServer, AcceptedSocketsSendWithoutDelay) {
+  function_service::RpcListener listener;
+  ASSERT_TRUE(function_service::listen_rpc("0", &listener).ok());
+  const int port = std::stoi(listener.address.substr(listener.address.rfind(':') + 1));
+  auto client = RpcClient::connect(port);
+  ASSERT_NE(client, nullptr);
+  int fd = -1;
+  ASSERT_TRUE(function_service::accept_rpc(listener, &fd).ok());
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  ::close(fd);
+  ::close(listener.fd);
+}
+
+// Calls that arrive in one segment are both served and both answered.
+TEST(RpcServer, PipelinedCallsAreEachAnswered) {
+  InProcessServer server;
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  std::string bytes;
+  const InvocationRequest request = with_payload("{}");
+  client->encode_call("Function.Invoke", 1, function_service::kInvocationRequestRecord, &request,
+                      bytes);
+  client->encode_call("Function.Invoke", 2, function_service::kInvocationRequestRecord, &request,
+                      bytes);
+  const function_service::PingArgs ping;
+  client->encode_call("Function.Ping", 3, function_service::kPingArgsRecord, &ping, bytes);
+  ASSERT_TRUE(client->send_raw(bytes));
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
+    EXPECT_EQ(reply.header.error, "");
+    seen.insert(reply.header.seq);
+  }
+  EXPECT_EQ(seen, (std::set<std::uint64_t>{1, 2, 3}));
+}
+
+// At its bound of pending calls a connection is not read further until one replies; other
+// connections are served meanwhile, and every call is answered in the end.
+TEST(RpcServer, ReadingPausesAtTheBoundOfPendingCalls) {
+  constexpr int kBound = 3;
+  constexpr int kCalls = 10;
+  RpcLimits limits;
+  limits.max_pending = kBound;
+  InProcessServer server(limits);
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    ASSERT_TRUE(client->send_invoke(seq, with_payload("hold")));
+  }
+  ASSERT_TRUE(eventually([&] { return server.holding() == kBound; }));
+
+  auto other = server.connect();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->send_ping(1));
+  RpcReply reply;
+  ASSERT_TRUE(other->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.error, "");
+
+  server.gate().open();
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
+    EXPECT_EQ(reply.response.error, nullptr);
+    seen.insert(reply.header.seq);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(server.most_holding(), kBound);
+}
+
+// A peer that sends calls and never reads the replies is given up once a reply has made no
+// progress for the patience; other peers are served throughout.
+TEST(RpcServer, ConnectionWhoseRepliesAreNeverReadIsGivenUp) {
+  constexpr int kCalls = 4;
+  RpcLimits limits;
+  limits.max_pending = 2;
+  limits.send_patience = std::chrono::milliseconds(200);
+  InProcessServer server(limits);
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  // Together far more than the socket buffers of both ends hold.
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    ASSERT_TRUE(client->send_invoke(seq, with_payload("big 16000000 1")));
+  }
+  auto other = server.connect();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->send_ping(1));
+  RpcReply reply;
+  ASSERT_TRUE(other->read_reply(&reply).ok());
+
+  ASSERT_TRUE(eventually([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(client->fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }));
+  int complete = 0;
+  while (complete < kCalls && client->read_reply(&reply).ok()) ++complete;
+  EXPECT_LT(complete, kCalls);
+
+  ASSERT_TRUE(other->send_invoke(2, with_payload("{}")));
+  ASSERT_TRUE(other->read_reply(&reply).ok());
   EXPECT_EQ(reply.response.payload, "null");
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,8 +69,8 @@ class Server {
   int port() const { return port_; }
   std::unique_ptr<RpcClient> connect() { return RpcClient::connect(port_); }
   std::string out() { return process_->read_stdout_now(); }
-  // Kills the server; it never stops by itself while serving.
-  ProcessResult stop() { return process_->kill(); }
+  // The running server; it never stops by itself while serving.
+  Process& process() { return *process_; }
 
  private:
   int port_;
@@ -76,10 +78,13 @@ class Server {
 };
 
 // Stops the server and checks it wrote no log line (nor a sanitizer report) while serving.
-void expect_silent_stop(Server& server) {
-  ProcessResult result = server.stop();
+void expect_silent_stop_of(Process& process) {
+  ProcessResult result = process.kill();
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(result.timed_out);
+}
+void expect_silent_stop(Server& server) {
+  expect_silent_stop_of(server.process());
 }
 
 InvocationRequest request_with(std::string_view payload, std::string client_context = "") {
@@ -502,31 +507,187 @@ TEST(RpcTransport, PeerVanishingWithCallsInFlightDoesNotHurtTheServer) {
   expect_silent_stop(server);
 }
 
-// Running out of descriptors makes accepting fail: two log lines, then exit status 1.
+// The descriptors a process has open with numbers below `limit` (it may have inherited some
+// above).
+std::size_t open_descriptors_below(int pid, int limit) {
+  std::size_t n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    if (std::stoi(entry.path().filename().string()) < limit) ++n;
+  }
+  return n;
+}
+
+// Shuts down the listening socket of process `pid` through a duplicate of it, so that its
+// pending and every later accept fail with "invalid argument".
+bool break_listener(int pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int target = std::stoi(entry.path().filename().string());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+      done = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return done;
+}
+
+// Any accept failure but running out of resources ends serving: two log lines, exit status 1.
 TEST(RpcTransport, AcceptFailureLogsTwoLinesAndExits1) {
   const int port = free_port();
   ProcessOptions options;
+  options.env = {{"_LAMBDA_SERVER_PORT", std::to_string(port)}};
+  Process process(options);
+  auto client = RpcClient::connect(port);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(break_listener(process.pid()));
+  ProcessResult result = process.wait();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(are_log_lines(result.err, {"rpc.Serve: accept:accept tcp 127.0.0.1:" +
+                                             std::to_string(port) + ": accept4: invalid argument",
+                                         "accept should not have returned"}))
+      << result.err;
+}
+
+// Out of descriptors, accepting pauses (one log line) while open connections are served, and
+// resumes once a descriptor is free again.
+TEST(RpcTransport, RunningOutOfDescriptorsIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker probes memory through a pipe it cannot open then, and
+  // reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "no descriptor to spare for the sanitizer's own checks";
+#endif
+  constexpr int kLimit = 16;
+  const int port = free_port();
+  ProcessOptions options;
   options.path = "/bin/sh";
-  options.args = {"-c", "ulimit -n 12 && exec \"$BOOTSTRAP\""};
+  options.args = {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$BOOTSTRAP\""};
   options.env = {{"BOOTSTRAP", BOOTSTRAP_PATH}, {"_LAMBDA_SERVER_PORT", std::to_string(port)}};
   Process process(options);
   std::vector<std::unique_ptr<RpcClient>> clients;
-  for (int i = 0; i < 64; ++i) {
-    auto client =
-        RpcClient::connect(port, i == 0 ? std::chrono::seconds(20) : std::chrono::seconds(0));
-    if (client == nullptr || !client->send_ping(1)) break;
-    RpcReply reply;
-    if (!client->read_reply(&reply).ok()) break;
-    clients.push_back(std::move(client));
-  }
-  ProcessResult result = process.wait();
-  EXPECT_FALSE(clients.empty());
-  EXPECT_EQ(result.exit_status, 1);
+  RpcReply reply;
+  auto connect_and_ping = [&] {
+    auto client = RpcClient::connect(port);
+    return client != nullptr && client->send_ping(1) ? std::move(client) : nullptr;
+  };
+  do {
+    clients.push_back(connect_and_ping());
+    ASSERT_NE(clients.back(), nullptr);
+    ASSERT_TRUE(clients.back()->read_reply(&reply).ok()) << clients.size();
+  } while (open_descriptors_below(process.pid(), kLimit) < kLimit);
+  ASSERT_GE(clients.size(), 2u);
+
+  // Waits unaccepted while the process has no descriptor to spare.
+  auto waiting = connect_and_ping();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(clients.front()->send_invoke(2, request_with("{}")));
+  ASSERT_TRUE(clients.front()->read_reply(&reply).ok());
+  expect_null_result(reply, "an open connection meanwhile");
+
+  clients.back().reset();
+  ASSERT_TRUE(waiting->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.error, "");
+  ASSERT_TRUE(waiting->send_invoke(3, request_with("{}")));
+  ASSERT_TRUE(waiting->read_reply(&reply).ok());
+  expect_null_result(reply, "the connection that waited");
+
+  ProcessResult result = process.kill();
   EXPECT_TRUE(
-      are_log_lines(result.err, {"rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
-                                     ": accept4: too many open files",
-                                 "accept should not have returned"}))
+      are_log_lines(result.err, {"rpc: accept: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                 ": accept4: too many open files; accepting again "
+                                 "shortly"}))
       << result.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory needs far more address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The bootstrap under an address-space limit of `mib` MiB.
+ProcessOptions with_address_space(int mib, int port) {
+  ProcessOptions options;
+  options.path = "/bin/sh";
+  options.args = {"-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$BOOTSTRAP\""};
+  options.env = {{"BOOTSTRAP", BOOTSTRAP_PATH}, {"_LAMBDA_SERVER_PORT", std::to_string(port)}};
+  return options;
+}
+
+std::string ping_with_argument_of(std::size_t bytes) {
+  static constexpr RecordField kFields[] = {
+      function_service::text_field<&function_service::ResponseHeader::error>("Filler"),
+  };
+  static constexpr RecordType kFiller{"Filler", kFields};
+  function_service::ResponseHeader filler;
+  filler.error.assign(bytes, 'f');
+  std::string out;
+  function_service::RecordEncoder encoder;
+  function_service::RequestHeader header{"Function.Ping", 1};
+  encoder.encode(function_service::kRequestHeaderRecord, &header, out);
+  encoder.encode(kFiller, &filler, out);
+  return out;
+}
+
+// A message that cannot be held costs only the connection it came on: that one is closed (after
+// an error reply, when one can still be written); the process and the other connections go on,
+// and nothing is logged.
+TEST(RpcTransport, MemoryRunningOutWhileReadingCostsOnlyThatConnection) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits and sanitizers do not mix";
+  const int port = free_port();
+  Process process(with_address_space(96, port));
+  auto other = RpcClient::connect(port);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->send_ping(1));
+  RpcReply reply;
+  ASSERT_TRUE(other->read_reply(&reply).ok());
+
+  auto greedy = RpcClient::connect(port);
+  ASSERT_NE(greedy, nullptr);
+  (void)greedy->send_invoke(1, request_with(std::string(60 << 20, 'p')));
+  // An error reply may still come, when there is memory left to write it; then the close.
+  RpcReply refused;
+  if (greedy->read_reply(&refused).ok()) {
+    EXPECT_EQ(refused.header.error, "rpc: decoding: out of memory");
+  }
+  EXPECT_TRUE(greedy->closed_without_reply());
+
+  ASSERT_TRUE(other->send_invoke(2, request_with("{}")));
+  ASSERT_TRUE(other->read_reply(&reply).ok());
+  expect_null_result(reply, "the other connection");
+  auto fresh = RpcClient::connect(port);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->send_ping(3));
+  ASSERT_TRUE(fresh->read_reply(&reply).ok());
+  expect_silent_stop_of(process);
+}
+
+// A connection gives back the memory of a large message once it is read: an idle peer that
+// sent one leaves room for another peer's.
+TEST(RpcTransport, LargeMessageDoesNotPinItsMemoryOnAnIdleConnection) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits and sanitizers do not mix";
+  const int port = free_port();
+  // One such message fits in the limit while being read, two do not.
+  Process process(with_address_space(64, port));
+  const std::string call = ping_with_argument_of(20 << 20);
+  std::vector<std::unique_ptr<RpcClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(RpcClient::connect(port));
+    ASSERT_NE(idle.back(), nullptr);
+    ASSERT_TRUE(idle.back()->send_raw(call)) << "peer " << i;
+    RpcReply reply;
+    ASSERT_TRUE(idle.back()->read_reply(&reply).ok()) << "peer " << i;
+    EXPECT_EQ(reply.header.error, "") << "peer " << i;
+  }
+  expect_silent_stop_of(process);
 }
 
 }  // namespace

@@ -73,16 +73,17 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
   }
 }
 
-Status RecordDecoder::skip() {
+Status RecordDecoder::skip(std::string* storage) {
   release_large_buffer();
   try {
+    std::string& buffer = storage != nullptr ? *storage : buffer_;
     std::int64_t id = 0;
     std::size_t body = 0;
-    FS_RETURN_IF_ERROR(next_value(buffer_, id, body));
+    FS_RETURN_IF_ERROR(next_value(buffer, id, body));
     if (!state_->table.known(id)) return corrupt("unknown type " + std::to_string(id));
     // Only records have a layout we can check; other top-level values are dropped unread.
     if (!state_->table.is_record(id)) return Status();
-    Cursor r(std::string_view(buffer_).substr(body));
+    Cursor r(std::string_view(buffer).substr(body));
     FS_RETURN_IF_ERROR(state_->values.skip(r, id, 0));
     if (r.remaining() != 0) return corrupt("extra bytes after the value");
     return Status();

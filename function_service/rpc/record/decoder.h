@@ -45,8 +45,8 @@ class RecordDecoder {
   // On failure `value` may be partly filled.
   Status read(const RecordType& type, void* value, std::string* storage = nullptr);
 
-  // Like read, but checks and discards the value whatever its type.
-  Status skip();
+  // Like read, but checks and discards the value whatever its type; `storage` as for read.
+  Status skip(std::string* storage = nullptr);
 
   // True once no message boundary can be found any more.
   bool broken() const;
