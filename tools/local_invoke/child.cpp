@@ -116,7 +116,9 @@ bool Child::reap(std::string* how) {
     *how = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    *how = "killed by signal " + std::to_string(sig) + " (" + sigabbrev_np(sig) + ")";
+    const char* name = sigabbrev_np(sig);
+    *how = name != nullptr ? std::string("killed by SIG") + name
+                           : "killed by signal " + std::to_string(sig);
   } else {
     *how = "ended";
   }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,8 +39,7 @@ void labelled(std::string_view label, const std::string& text) {
 
 std::string millis(Steady::duration d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms",
-                std::chrono::duration<double, std::milli>(d).count());
+  std::snprintf(text, sizeof text, "%.3f ms", std::chrono::duration<double, std::milli>(d).count());
   return text;
 }
 
@@ -187,8 +187,16 @@ class Session {
     progress += std::to_string(invocation.number) + "/" + std::to_string(total) + "] ";
     say(progress + invocation.event->name + ", request " + invocation.request_id);
     side_.hand(invocation);
-    Wait w = wait_until([this] { return side_.outcome().has_value(); },
-                        Steady::now() + options_.timeout);
+    const Steady::time_point deadline = Steady::now() + options_.timeout;
+    Wait w = wait_until([this] { return side_.outcome().has_value(); }, deadline);
+    // A connection that failed under the call most likely means the function has died: give
+    // its end a moment to show before calling it an error.
+    if (w == Wait::kDone && side_.outcome()->lost) {
+      if (wait_until([] { return false; },
+                     std::min(deadline, Steady::now() + std::chrono::seconds(1))) == Wait::kEnded) {
+        w = Wait::kEnded;
+      }
+    }
     if (w == Wait::kDone) {
       Outcome outcome = *side_.outcome();
       if (outcome.error) {
@@ -209,15 +217,15 @@ class Session {
       drain();
       side_.child_ended();
       ++timeouts_;
-      labelled("timeout", "no outcome within " + seconds(options_.timeout) +
-                              "; the function was stopped");
+      labelled("timeout",
+               "no outcome within " + seconds(options_.timeout) + "; the function was stopped");
       return;
     }
     side_.child_ended();
     ++deaths_;
     ++lost_;
-    labelled("died", "the function ended (" + ended_how_ + ") during the invocation" +
-                         last_log_suffix());
+    labelled("died",
+             "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix());
   }
 
   // After the last invocation the function is stopped once it waits for the next one, as the
@@ -273,7 +281,7 @@ class Session {
 int run(int argc, char** argv) {
   Options options;
   if (Status s = parse_options(argc, argv, &options); !s.ok()) {
-    std::fprintf(stderr, "local_invoke: %s (see --help)\n", s.message().c_str());
+    std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
     return 2;
   }
   if (options.help) {

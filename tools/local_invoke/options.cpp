@@ -42,6 +42,11 @@ const char kSampleEvent[] = "{\"greeting\":\"hello\",\"from\":\"local_invoke\"}"
 
 namespace {
 
+// A mistake in the command line itself, as opposed to an event that cannot be read.
+Status usage_error(const std::string& message) {
+  return Status::error(message + " (see --help)");
+}
+
 Status read_file(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::error("cannot read " + path + ": " + std::strerror(errno));
@@ -129,13 +134,13 @@ Status parse_options(int argc, char** argv, Options* options) {
     }
     if (!arg.starts_with("-")) {
       if (!options->executable.empty()) {
-        return Status::error("more than one executable given: " + options->executable + " and " +
-                             std::string(arg));
+        return usage_error("more than one executable given: " + options->executable + " and " +
+                           std::string(arg));
       }
       options->executable = std::string(arg);
       continue;
     }
-    if (i + 1 == args.size()) return Status::error("option " + std::string(arg) + " needs a value");
+    if (i + 1 == args.size()) return usage_error("option " + std::string(arg) + " needs a value");
     std::string value(args[++i]);
     Status s;
     if (arg == "-e" || arg == "--event") {
@@ -146,16 +151,16 @@ Status parse_options(int argc, char** argv, Options* options) {
       char* end = nullptr;
       long n = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || n < 1 || n > 1000000) {
-        s = Status::error("--repeat takes a whole number from 1, not " + value);
+        s = usage_error("--repeat takes a whole number from 1, not " + value);
       }
       options->repeat = static_cast<int>(n);
     } else if (arg == "-t" || arg == "--timeout") {
       if (!parse_seconds(value, &options->timeout)) {
-        s = Status::error("--timeout takes a positive number of seconds, not " + value);
+        s = usage_error("--timeout takes a positive number of seconds, not " + value);
       }
     } else if (arg == "--start-timeout") {
       if (!parse_seconds(value, &options->start_timeout)) {
-        s = Status::error("--start-timeout takes a positive number of seconds, not " + value);
+        s = usage_error("--start-timeout takes a positive number of seconds, not " + value);
       }
     } else if (arg == "--arn") {
       options->function_arn = value;
@@ -168,11 +173,11 @@ Status parse_options(int argc, char** argv, Options* options) {
     } else if (arg == "--cognito-identity-pool-id") {
       options->cognito_identity_pool_id = value;
     } else {
-      s = Status::error("unknown option " + std::string(arg));
+      s = usage_error("unknown option " + std::string(arg));
     }
     if (!s.ok()) return s;
   }
-  if (options->executable.empty()) return Status::error("no executable given");
+  if (options->executable.empty()) return usage_error("no executable given");
   if (options->events.empty()) options->events.push_back({"sample event", kSampleEvent});
   return Status();
 }

@@ -126,6 +126,7 @@ class RpcSide final : public Side {
     outcome.took = Steady::now() - since;
     if (!s.ok()) {
       outcome.error = true;
+      outcome.lost = true;
       outcome.document = "no reply to Function.Invoke: " + s.message();
     } else if (!reply.header.error.empty()) {
       outcome.error = true;
@@ -133,7 +134,6 @@ class RpcSide final : public Side {
     } else if (reply.response.error) {
       outcome.error = true;
       function_service::write_function_error_json(*reply.response.error, outcome.document);
-      outcome.error_type = reply.response.error->type;
       if (reply.response.error->should_exit) {
         note("the function asks to be stopped (ShouldExit); the tool keeps it running");
       }

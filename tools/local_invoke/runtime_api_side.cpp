@@ -115,8 +115,9 @@ class RuntimeApiSide final : public Side {
         std::lock_guard<std::mutex> lock(mu_);
         child = child_;
       }
-      std::thread([this, child, s = std::move(socket)]() mutable { serve(std::move(s), child); })
-          .detach();
+      std::thread([this, child, s = std::move(socket)]() mutable {
+        serve(std::move(s), child);
+      }).detach();
     }
   }
 
@@ -132,7 +133,8 @@ class RuntimeApiSide final : public Side {
       res.keep_alive(req.keep_alive());
       res.set(http::field::content_type, "application/json");
       std::optional<Invocation> taken;
-      if (req.method() == http::verb::get && req.target() == std::string(kInvocationPrefix) + "next") {
+      if (req.method() == http::verb::get &&
+          req.target() == std::string(kInvocationPrefix) + "next") {
         if (!wait_for_invocation(child, &taken)) return;  // that child is gone
         fill_invocation(*taken, res);
       } else if (req.method() == http::verb::post) {
@@ -229,8 +231,8 @@ class RuntimeApiSide final : public Side {
   static void reply_error(http::response<http::string_body>& res, http::status status,
                           std::string_view type, std::string_view message) {
     res.result(status);
-    res.body() = boost::json::serialize(boost::json::value{{"errorMessage", message},
-                                                           {"errorType", type}});
+    res.body() =
+        boost::json::serialize(boost::json::value{{"errorMessage", message}, {"errorType", type}});
   }
 
   const Options& options_;

@@ -43,6 +43,7 @@ struct Outcome {
   bool error = false;
   std::string document;    // the result, or the error document
   std::string error_type;  // the function's own error type, when it names one
+  bool lost = false;       // no reply came: the connection failed, as when the function dies
   Steady::duration took{};
 };
 
