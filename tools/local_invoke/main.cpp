@@ -279,7 +279,7 @@ class Session {
 };
 
 int run(int argc, char** argv) {
-  Options options;
+  static Options options;  // the sides' threads read it until the tool exits
   if (Status s = parse_options(argc, argv, &options); !s.ok()) {
     std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
     return 2;
@@ -290,17 +290,18 @@ int run(int argc, char** argv) {
   }
   // Connections to the function must fail as errors, not end the tool.
   signal(SIGPIPE, SIG_IGN);
-  Waker waker;
-  std::unique_ptr<Side> side;
+  // The waker outlives the sides' threads.
+  static Waker waker;
+  std::unique_ptr<Side> rpc;
+  Side* side = nullptr;
   if (options.rpc) {
-    side = make_rpc_side(options, waker);
+    rpc = make_rpc_side(options, waker);
+    side = rpc.get();
   } else if (Status s = make_runtime_api_side(options, waker, &side); !s.ok()) {
     std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
     return 2;
   }
-  int status = Session(options, *side, waker).run();
-  side.reset();
-  return status;
+  return Session(options, *side, waker).run();
 }
 
 }  // namespace

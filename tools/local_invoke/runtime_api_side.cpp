@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -253,10 +254,10 @@ class RuntimeApiSide final : public Side {
 
 }  // namespace
 
-Status make_runtime_api_side(const Options& options, Waker& waker, std::unique_ptr<Side>* side) {
+Status make_runtime_api_side(const Options& options, Waker& waker, Side** side) {
   auto api = std::make_unique<RuntimeApiSide>(options, waker);
   if (Status s = api->listen(); !s.ok()) return s;
-  *side = std::move(api);
+  *side = api.release();
   return Status();
 }
 
