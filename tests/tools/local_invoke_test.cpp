@@ -59,11 +59,6 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
   return boost::json::value{{"echo", payload}};
 }
 
-std::string build_dir() {
-  std::string bootstrap = BOOTSTRAP_PATH;
-  return bootstrap.substr(0, bootstrap.rfind('/') + 1);
-}
-
 std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -85,7 +80,7 @@ struct Scratch {
 // Runs the tool; `function` empty means the test function with `fixture` as its variable.
 ProcessResult run_tool(std::vector<std::string> args, const std::string& fixture = "invoke") {
   ProcessOptions options;
-  options.path = build_dir() + "local_invoke";
+  options.path = LOCAL_INVOKE_PATH;
   options.args = std::move(args);
   options.env = {{"PATH", "/usr/bin:/bin"}, {kFixtureVariable, fixture}};
   options.timeout = std::chrono::seconds(60);
@@ -166,7 +161,7 @@ TEST_P(EachTransport, GreetingAnswersEveryEventAndTheRunEndsCleanly) {
 TEST_P(EachTransport, EventsComeFromFilesStandardInputOrTheSample) {
   Scratch events;
   const std::string file = events.write("one.json", "\"from a file\"");
-  const std::string tool = build_dir() + "local_invoke";
+  const std::string tool = LOCAL_INVOKE_PATH;
   ProcessOptions options;
   options.path = "/bin/sh";
   std::string flags;

@@ -245,9 +245,11 @@ class Session {
     drain();
     child_.flush([this](bool is_log, std::string line) { show(is_log, std::move(line)); });
     side_.child_ended();
-    say("local_invoke: stopped the function with SIGTERM" +
-        std::string(w == Wait::kDone ? " while it waited for the next invocation" : "") + " (" +
-        how + ")");
+    std::string line = "local_invoke: stopped the function with SIGTERM";
+    if (w == Wait::kDone) line += " while it waited for the next invocation";
+    // Say how it ended only when it did not simply end by the signal.
+    if (how != "killed by SIGTERM") line += " (" + how + ")";
+    say(line);
   }
 
   // Prints the summary line; true when every invocation gave a result and the function lived.
