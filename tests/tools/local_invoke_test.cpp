@@ -40,6 +40,12 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
     _exit(3);
   }
   if (payload == "\"throw\"") throw std::runtime_error("boom");
+  if (payload == "\"partial\"") {
+    function_service::log_line("about to write half a line");
+    std::fputs("no line end", stdout);
+    std::fflush(stdout);
+    return boost::json::value(1);
+  }
   if (payload == "\"context\"") {
     const function_service::FunctionContext* facts = ctx.function_context();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() -
@@ -181,6 +187,28 @@ TEST_P(EachTransport, EventsComeFromFilesStandardInputOrTheSample) {
   EXPECT_NE(run.out.find("[1/1] sample event"), std::string::npos) << run.out;
   EXPECT_EQ(result(run.out, 3).at("echo").as_string().find("{"), 0u) << run.out;
   EXPECT_EQ(count(run.out, "  stdout | echoing\n"), 4u) << run.out;
+}
+
+TEST_P(EachTransport, OutputIsShownWithTheInvocationThatWroteIt) {
+  Scratch events;
+  ProcessResult run = run_tool(with_mode({"-e", events.write("partial.json", "\"partial\""), "-e",
+                                          events.write("plain.json", "2"), self_path()}));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::vector<std::string> in_order = {"[1/2] ",
+                                             "  log    | ",
+                                             " about to write half a line\n",
+                                             "  stdout | no line end\n",
+                                             "  result | 1\n",
+                                             "[2/2] ",
+                                             "  stdout | echoing\n",
+                                             "  result | {\"echo\":\"2\"}\n"};
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    std::size_t found = run.out.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << piece << "\n"
+                                        << run.out;
+    at = found + piece.size();
+  }
 }
 
 TEST_P(EachTransport, InvocationFactsReachTheFunction) {

@@ -55,6 +55,8 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Lambda gives a function no input; the tool's own may have been an event.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // The tool ignores SIGPIPE for its sockets; the function starts as Lambda would start it.

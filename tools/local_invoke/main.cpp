@@ -198,6 +198,8 @@ class Session {
       }
     }
     if (w == Wait::kDone) {
+      // What the function wrote without a line end belongs to this invocation all the same.
+      child_.flush([this](bool is_log, std::string line) { show(is_log, std::move(line)); });
       Outcome outcome = *side_.outcome();
       if (outcome.error) {
         ++errors_;
