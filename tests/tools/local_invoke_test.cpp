@@ -124,6 +124,10 @@ struct Mode {
   const char* transport;  // as the summary names it
 };
 
+void PrintTo(const Mode& mode, std::ostream* os) {
+  *os << mode.name;
+}
+
 class EachTransport : public testing::TestWithParam<Mode> {
  protected:
   std::vector<std::string> with_mode(std::vector<std::string> args) {
@@ -244,6 +248,10 @@ struct FailureCase {
   std::string summary_api, summary_rpc;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Failures : public testing::TestWithParam<std::tuple<Mode, FailureCase>> {};
 
 TEST_P(Failures, AreReportedTheRunGoesOnAndExitsNonZero) {
@@ -328,6 +336,10 @@ struct BadInputCase {
   std::string fixture;            // what the test function does
   std::string message;            // the one line on standard error; "*" stands for any text
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadInput : public testing::TestWithParam<BadInputCase> {};
 
