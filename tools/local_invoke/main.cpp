@@ -119,9 +119,9 @@ class Session {
   Status make_ready() {
     for (;;) {
       if (!child_.running()) {
+        std::map<std::string, std::string> env = child_env();
         side_.child_started();
         last_log_.clear();
-        std::map<std::string, std::string> env = child_env();
         started_at_ = Steady::now();
         if (Status s = child_.start(options_.executable, env); !s.ok()) return s;
         fresh_ = true;

@@ -30,7 +30,7 @@ class RpcSide final : public Side {
   void child_started() override {
     stop_worker();
     stop_ = false;
-    worker_ = std::thread([this] { connect_and_ping(); });
+    worker_ = std::thread([this, port = port_] { connect_and_ping(port); });
   }
 
   void child_ended() override { stop_worker(); }
@@ -83,9 +83,9 @@ class RpcSide final : public Side {
     setsockopt(client_->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  void connect_and_ping() {
+  void connect_and_ping(int port) {
     while (!client_ && !stop_) {
-      client_ = test_support::RpcClient::connect(port_, std::chrono::milliseconds(50));
+      client_ = test_support::RpcClient::connect(port, std::chrono::milliseconds(50));
     }
     if (!client_) return;
     set_receive_patience(options_.start_timeout);
@@ -148,7 +148,7 @@ class RpcSide final : public Side {
 
   const Options& options_;
   Waker& waker_;
-  int port_ = 0;
+  int port_ = 0;  // the main thread's; a worker gets a copy
   std::uint64_t seq_ = 0;
   std::atomic<bool> stop_{false};
   std::thread worker_;

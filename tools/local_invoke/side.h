@@ -54,7 +54,7 @@ class Side {
   virtual std::string describe() const = 0;
   // The variables that point the next child at this side (others of both kinds unset).
   virtual std::map<std::string, std::string> child_env() = 0;
-  // A child is about to start: connections from now on are its own.
+  // The child given child_env() is about to start: connections from now on are its own.
   virtual void child_started() = 0;
   // The child has ended or been stopped; whatever was under way with it is dropped.
   virtual void child_ended() = 0;
