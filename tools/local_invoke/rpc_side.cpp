@@ -84,8 +84,11 @@ class RpcSide final : public Side {
   }
 
   void connect_and_ping(int port) {
-    while (!client_ && !stop_) {
-      client_ = test_support::RpcClient::connect(port, std::chrono::milliseconds(50));
+    // One attempt at a time, close together: the time until the port opens is worth showing.
+    while (!stop_) {
+      client_ = test_support::RpcClient::connect(port, std::chrono::milliseconds(0));
+      if (client_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!client_) return;
     set_receive_patience(options_.start_timeout);
