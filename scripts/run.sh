@@ -10,6 +10,9 @@ cmake --build build -j "$(nproc)" --target bootstrap local_invoke
 
 count=3
 function=build/bootstrap
+# The executable may sit in a folder of its own, named bootstrap as Lambda wants it.
+[ -x "$function" ] ||
+  function=$(find build -name bootstrap -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
 runs=()
 failed=0
 for mode in "Runtime API" "legacy RPC interface"; do
