@@ -1,7 +1,7 @@
 // The local invoke tool end to end: against the real function in both modes, and against this
 // test program run as a function (LOCAL_INVOKE_TEST_FUNCTION set) whose event picks a failure.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -239,6 +239,24 @@ TEST_P(EachTransport, InvocationFactsReachTheFunction) {
   EXPECT_LE(left, 7000) << run.out;
 }
 
+// The tool passes on a client context that is not JSON: the function must be the one to say so.
+TEST_P(EachTransport, ClientContextThatIsNotJsonReachesTheFunctionAsItIs) {
+  ProcessResult run = run_tool(with_mode({"--client-context", "{not json", BOOTSTRAP_PATH}));
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("  error  | {\"errorMessage\":"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"errorType\":\"SyntaxError\"}"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Hello world!"), std::string::npos) << run.out;
+}
+
+TEST_P(EachTransport, AFunctionThatOutlivesSigtermIsKilled) {
+  ProcessResult run = run_tool(with_mode({self_path()}), "ignore-sigterm");
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("local_invoke: stopped the function with SIGTERM while it waited for the "
+                         "next invocation (killed by SIGKILL)\n"),
+            std::string::npos)
+      << run.out;
+}
+
 struct FailureCase {
   const char* name;
   const char* event;
@@ -431,7 +449,8 @@ int main(int argc, char** argv) {
       function_service::log_line("no configuration");
       return 1;
     }
-    if (what == "invoke") {
+    if (what == "ignore-sigterm") signal(SIGTERM, SIG_IGN);
+    if (what == "invoke" || what == "ignore-sigterm") {
       static const Context base;
       function_service::start(base, fixture_handler);
     }
