@@ -1,58 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release bootstrap and the local Runtime API tool, and runs
-# the function end to end against it: each invocation must write its greeting and answer null.
+# Installs what is missing, builds the function and the local invoke tool, and lets the function
+# answer a few invocations over each transport: the Runtime API, then the legacy RPC interface.
+# The last line sums both runs up; the exit status is 0 when every invocation answered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target bootstrap local_runtime_api
+cmake --build build -j "$(nproc)" --target bootstrap local_invoke
 
 count=3
-work=$(mktemp -d)
-api_pid=""
-trap '[ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
-# Port 0: the tool takes a free port and says which on its first line.
-build/local_runtime_api 0 "$count" '{"hello":"world"}' >"$work/api" 2>&1 &
-api_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/api")
-  [ -n "$port" ] && break
-  sleep 0.1
+function=build/bootstrap
+# The executable may sit in a folder of its own, named bootstrap as Lambda wants it.
+[ -x "$function" ] ||
+  function=$(find build -name bootstrap -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
+runs=()
+failed=0
+for mode in "Runtime API" "legacy RPC interface"; do
+  echo
+  echo "=== $count invocations over the $mode"
+  flags=(--repeat "$count")
+  [ "$mode" = "legacy RPC interface" ] && flags+=(--rpc)
+  out=$(mktemp)
+  status=0
+  build/local_invoke "${flags[@]}" "$function" | tee "$out" || status=$?
+  greetings=$(grep -c '^  stdout | Hello world!$' "$out" || true)
+  nulls=$(grep -c '^  result | null$' "$out" || true)
+  rm -f "$out"
+  if [ "$status" -ne 0 ] || [ "$greetings" -ne "$count" ] || [ "$nulls" -ne "$count" ]; then
+    failed=1
+    runs+=("$mode: FAILED ($greetings greetings, $nulls null results, exit status $status)")
+  else
+    runs+=("$mode: $greetings greetings, $nulls null results")
+  fi
 done
-if [ -z "$port" ]; then
-  echo "the local Runtime API did not start:"
-  cat "$work/api"
-  exit 1
+
+echo
+summary=$(IFS=';'; echo "${runs[*]}" | sed 's/;/; /g')
+if [ "$failed" -eq 0 ]; then
+  echo "OK: the function answered every invocation over both transports ($summary)"
+else
+  echo "FAILED: $summary"
 fi
-echo "local Runtime API listening on 127.0.0.1:$port, serving $count invocations"
-
-status=0
-env -u _LAMBDA_SERVER_PORT AWS_LAMBDA_RUNTIME_API="127.0.0.1:$port" \
-  timeout 60 build/bootstrap >"$work/out" 2>"$work/err" || status=$?
-api_status=0
-wait "$api_pid" || api_status=$?
-api_pid=""
-
-echo "--- function standard output"
-cat "$work/out"
-echo "--- function log (standard error)"
-cat "$work/err"
-echo "--- local Runtime API"
-cat "$work/api"
-echo "---"
-
-greetings=$(grep -c '^Hello world!$' "$work/out" || true)
-nulls=$(grep -c ': response null$' "$work/api" || true)
-# Once the tool has answered the last invocation it leaves, so the function's next poll fails
-# and it exits with status 1: that is how a local run ends.
-if [ "$greetings" -eq "$count" ] && [ "$nulls" -eq "$count" ] && [ "$status" -eq 1 ] &&
-  [ "$api_status" -eq 0 ]; then
-  echo "OK: $count invocations, $greetings greetings, $nulls null results;" \
-    "the function then exited with status 1 as the local Runtime API had gone (expected)"
-  exit 0
-fi
-echo "FAILED: $greetings greetings and $nulls null results of $count;" \
-  "function exit status $status (expected 1), local Runtime API exit status $api_status"
-exit 1
+exit "$failed"

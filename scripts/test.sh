@@ -49,7 +49,7 @@ consumer_builds() {
   check_zip "$work/sub/echo/echo.zip"
   [ ! -e "$work/sub/bootstrap" ] || fail "the runtime left bootstrap in the consumer's build root"
   if ninja -C "$work/sub" -t targets all |
-    grep -Eq '^[^ ]*(_test|_bench|local_runtime_api|function/bootstrap): '; then
+    grep -Eq '^[^ ]*(_test|_bench|local_invoke|rpc_client|function/bootstrap): '; then
     fail "the runtime defined more than its library in the consumer's build"
   fi
 

@@ -23,7 +23,7 @@
 #include "function_service/handler.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
-#include "tests/support/rpc_client.h"
+#include "tools/rpc_client/rpc_client.h"
 
 namespace {
 

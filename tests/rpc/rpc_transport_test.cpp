@@ -17,7 +17,7 @@
 #include "rpc/record/encoding.h"
 #include "rpc/records.h"
 #include "tests/support/process.h"
-#include "tests/support/rpc_client.h"
+#include "tools/rpc_client/rpc_client.h"
 
 namespace {
 

@@ -138,14 +138,6 @@ std::string last_message(const std::string& err) {
   return message ? *message : "<no log line at the end of: " + err + ">";
 }
 
-std::size_t count_lines(const std::string& text, std::string_view prefix, std::string_view suffix) {
-  std::size_t n = 0;
-  for (const std::string& line : lines_of(text)) {
-    if (line.starts_with(prefix) && line.ends_with(suffix)) ++n;
-  }
-  return n;
-}
-
 std::string poll_url(const ScriptedServer& server) {
   return server.url(kApi + "next");
 }
@@ -797,37 +789,6 @@ TEST(ApiTransportInProcess, MemoryRunningOutAnywhereEndsTheLoopWithItsStepsMessa
       }
     }
   }
-}
-
-// The local Runtime API tool serves three invocations to the real function and then leaves;
-// the function's next poll then fails, which is how a run by hand ends.
-TEST(LocalRuntimeApi, ServesThreeInvocationsToTheFunction) {
-  ProcessOptions tool_options;
-  tool_options.path = LOCAL_RUNTIME_API_PATH;
-  ASSERT_EQ(access(tool_options.path.c_str(), X_OK), 0)
-      << "build the local_runtime_api target: " << tool_options.path;
-  tool_options.args = {"0", "3"};
-  test_support::Process tool(tool_options);
-  const std::string listening = "listening on 127.0.0.1:";
-  std::string said, port;
-  for (int i = 0; i < 1000 && port.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    said = tool.read_stdout_now();
-    std::size_t at = said.find(listening);
-    if (at == std::string::npos) continue;
-    at += listening.size();
-    while (at < said.size() && said[at] >= '0' && said[at] <= '9') port += said[at++];
-  }
-  ASSERT_FALSE(port.empty()) << said;
-
-  ProcessResult function = run_bootstrap("127.0.0.1:" + port);
-  ProcessResult served = tool.wait();
-  EXPECT_EQ(function.out, kGreeting + kGreeting + kGreeting);
-  EXPECT_EQ(function.exit_status, 1);
-  EXPECT_EQ(last_message(function.err).rfind("failed to get the next invoke: ", 0), 0u)
-      << function.err;
-  EXPECT_EQ(served.exit_status, 0) << served.err;
-  EXPECT_EQ(count_lines(served.out, "invocation ", ": response null"), 3u) << served.out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/support/rpc_client.h"
+#include "tools/rpc_client/rpc_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

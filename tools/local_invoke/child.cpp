@@ -1,0 +1,150 @@
+#include "tools/local_invoke/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace local_invoke {
+
+using function_service::Status;
+
+Child::~Child() {
+  if (running()) {
+    signal(SIGKILL);
+    wait(0);
+  }
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+Status Child::start(const std::string& path, const std::map<std::string, std::string>& env) {
+  if (access(path.c_str(), X_OK) != 0) {
+    return Status::error("cannot start " + path + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!env.contains(name)) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) entries.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string argv0 = path;
+  char* argv[] = {argv0.data(), nullptr};
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Status::error(std::string("pipe: ") + strerror(errno));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return Status::error(std::string("pipe: ") + strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Lambda gives a function no input; the tool's own may have been an event.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The tool ignores SIGPIPE for its sockets; the function starts as Lambda would start it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(out[0]);
+    close(err[0]);
+    return Status::error("cannot start " + path + ": " + std::strerror(rc));
+  }
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  end_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  out_partial_.clear();
+  err_partial_.clear();
+  return Status();
+}
+
+ssize_t Child::read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t got = read(fd, buf, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+void Child::close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool Child::reap(std::string* how) {
+  if (!running()) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  if (got < 0) {
+    *how = "ended (" + std::string(std::strerror(errno)) + ")";
+  } else if (WIFEXITED(status)) {
+    *how = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    *how = name != nullptr ? std::string("killed by SIG") + name
+                           : "killed by signal " + std::to_string(sig);
+  } else {
+    *how = "ended";
+  }
+  forget();
+  return true;
+}
+
+void Child::forget() {
+  pid_ = -1;
+  close_fd(end_fd_);
+}
+
+void Child::signal(int sig) {
+  if (running()) kill(pid_, sig);
+}
+
+std::string Child::wait(int grace_ms) {
+  std::string how;
+  for (int waited = 0; running(); waited += 10) {
+    if (reap(&how)) break;
+    if (waited >= grace_ms) signal(SIGKILL);
+    usleep(10000);
+  }
+  return how;
+}
+
+}  // namespace local_invoke

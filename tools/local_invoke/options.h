@@ -1,0 +1,39 @@
+// The command line of the local invoke tool and the events it names, read in full before the
+// function starts so that an unreadable event stops the run before anything else happens.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace local_invoke {
+
+struct Event {
+  std::string name;  // the file's path, "standard input" or "sample event"
+  std::string body;
+};
+
+struct Options {
+  std::string executable;
+  bool rpc = false;  // play the legacy RPC side instead of the Runtime API
+  std::vector<Event> events;
+  int repeat = 1;
+  std::chrono::milliseconds timeout{3000};
+  std::chrono::milliseconds start_timeout{10000};
+  std::string function_arn = "arn:aws:lambda:us-east-1:000000000000:function:local";
+  std::string trace_id;  // empty: a fresh one per invocation
+  std::string client_context;
+  std::string cognito_identity_id;
+  std::string cognito_identity_pool_id;
+  bool help = false;
+};
+
+extern const char kUsage[];
+extern const char kSampleEvent[];
+
+// Parses argv and reads the events; an error's message is the one line to show the user.
+function_service::Status parse_options(int argc, char** argv, Options* options);
+
+}  // namespace local_invoke

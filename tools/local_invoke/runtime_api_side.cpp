@@ -1,0 +1,264 @@
+#include "tools/local_invoke/runtime_api_side.h"
+
+// g++ warns that ThreadSanitizer does not see Asio's fences; the state shared between threads
+// here is guarded by the side's mutex.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace local_invoke {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using function_service::Status;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
+constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RuntimeApiSide final : public Side {
+ public:
+  RuntimeApiSide(const Options& options, Waker& waker) : options_(options), waker_(waker) {}
+
+  Status listen() {
+    boost::system::error_code ec;
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Status::error("cannot listen on 127.0.0.1: " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    std::thread([this] { accept_loop(); }).detach();
+    return Status();
+  }
+
+  std::string describe() const override {
+    return "the Runtime API at 127.0.0.1:" + std::to_string(port_);
+  }
+
+  std::map<std::string, std::string> child_env() override {
+    return {{"AWS_LAMBDA_RUNTIME_API", "127.0.0.1:" + std::to_string(port_)},
+            {"_LAMBDA_SERVER_PORT", ""}};
+  }
+
+  void child_started() override { next_child(); }
+  void child_ended() override { next_child(); }
+
+  bool ready() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_polls_ > 0 && !pending_ && !in_flight_;
+  }
+
+  void hand(const Invocation& invocation) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = invocation;
+    in_flight_.reset();
+    outcome_.reset();
+    polls_.notify_all();
+  }
+
+  std::optional<Outcome> outcome() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outcome_;
+  }
+
+  std::vector<std::string> take_notes() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(notes_, {});
+  }
+
+ private:
+  struct InFlight {
+    std::string request_id;
+    Steady::time_point since;
+  };
+
+  void next_child() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++child_;
+    waiting_polls_ = 0;
+    pending_.reset();
+    in_flight_.reset();
+    polls_.notify_all();
+  }
+
+  void note(std::string line) {
+    notes_.push_back(std::move(line));
+    waker_.wake();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(acceptor_.get_executor());
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) continue;
+      int child;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        child = child_;
+      }
+      std::thread([this, child, s = std::move(socket)]() mutable {
+        serve(std::move(s), child);
+      }).detach();
+    }
+  }
+
+  void serve(tcp::socket socket, int child) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request<http::string_body> req;
+      http::read(socket, buffer, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res;
+      res.version(11);
+      res.keep_alive(req.keep_alive());
+      res.set(http::field::content_type, "application/json");
+      std::optional<Invocation> taken;
+      if (req.method() == http::verb::get &&
+          req.target() == std::string(kInvocationPrefix) + "next") {
+        if (!wait_for_invocation(child, &taken)) return;  // that child is gone
+        fill_invocation(*taken, res);
+      } else if (req.method() == http::verb::post) {
+        take_post(req, res);
+      } else {
+        reply_error(res, http::status::not_found, "InvalidRequest", "not found");
+      }
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec && taken) {
+        // The reply never reached the function: the invocation is still to be handed out.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (child == child_ && in_flight_ && in_flight_->request_id == taken->request_id) {
+          in_flight_.reset();
+          pending_ = *taken;
+        }
+      }
+      if (ec || !res.keep_alive()) return;
+    }
+  }
+
+  bool wait_for_invocation(int child, std::optional<Invocation>* taken) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (child != child_) return false;
+    ++waiting_polls_;
+    waker_.wake();
+    polls_.wait(lock, [&] { return child != child_ || pending_.has_value(); });
+    if (child != child_) return false;
+    --waiting_polls_;
+    *taken = std::move(pending_);
+    pending_.reset();
+    in_flight_ = InFlight{(*taken)->request_id, Steady::now()};
+    return true;
+  }
+
+  void fill_invocation(const Invocation& invocation, http::response<http::string_body>& res) {
+    res.result(http::status::ok);
+    res.set("Lambda-Runtime-Aws-Request-Id", invocation.request_id);
+    res.set("Lambda-Runtime-Deadline-Ms", std::to_string(now_ms() + options_.timeout.count()));
+    res.set("Lambda-Runtime-Invoked-Function-Arn", options_.function_arn);
+    res.set("Lambda-Runtime-Trace-Id", invocation.trace_id);
+    if (!options_.client_context.empty()) {
+      res.set("Lambda-Runtime-Client-Context", options_.client_context);
+    }
+    if (!options_.cognito_identity_id.empty() || !options_.cognito_identity_pool_id.empty()) {
+      boost::json::value identity = {{"cognitoIdentityId", options_.cognito_identity_id},
+                                     {"cognitoIdentityPoolId", options_.cognito_identity_pool_id}};
+      res.set("Lambda-Runtime-Cognito-Identity", boost::json::serialize(identity));
+    }
+    res.body() = invocation.event->body;
+  }
+
+  void take_post(const http::request<http::string_body>& req,
+                 http::response<http::string_body>& res) {
+    std::string_view target = req.target();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (target == std::string(kPrefix) + "init/error") {
+      note("the function reported an error while starting: " + req.body());
+      reply_accepted(res);
+      return;
+    }
+    if (!target.starts_with(kInvocationPrefix)) {
+      reply_error(res, http::status::not_found, "InvalidRequest", "not found");
+      return;
+    }
+    std::string_view rest = target.substr(kInvocationPrefix.size());
+    for (std::string_view kind : {"/response", "/error"}) {
+      if (!rest.ends_with(kind)) continue;
+      std::string_view id = rest.substr(0, rest.size() - kind.size());
+      if (!in_flight_ || in_flight_->request_id != id) {
+        note("the function posted for an invocation that is not under way: " + std::string(target));
+        reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
+        return;
+      }
+      Outcome outcome;
+      outcome.error = kind == "/error";
+      outcome.document = req.body();
+      outcome.error_type = std::string(req["Lambda-Runtime-Function-Error-Type"]);
+      outcome.took = Steady::now() - in_flight_->since;
+      in_flight_.reset();
+      outcome_ = std::move(outcome);
+      waker_.wake();
+      reply_accepted(res);
+      return;
+    }
+    reply_error(res, http::status::not_found, "InvalidRequest", "not found");
+  }
+
+  static void reply_accepted(http::response<http::string_body>& res) {
+    res.result(http::status::accepted);
+    res.body() = "{\"status\":\"OK\"}";
+  }
+
+  static void reply_error(http::response<http::string_body>& res, http::status status,
+                          std::string_view type, std::string_view message) {
+    res.result(status);
+    res.body() =
+        boost::json::serialize(boost::json::value{{"errorMessage", message}, {"errorType", type}});
+  }
+
+  const Options& options_;
+  Waker& waker_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable polls_;
+  int child_ = 0;  // which child new connections belong to
+  int waiting_polls_ = 0;
+  std::optional<Invocation> pending_;
+  std::optional<InFlight> in_flight_;
+  std::optional<Outcome> outcome_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace
+
+Status make_runtime_api_side(const Options& options, Waker& waker, Side** side) {
+  auto api = std::make_unique<RuntimeApiSide>(options, waker);
+  if (Status s = api->listen(); !s.ok()) return s;
+  *side = api.release();
+  return Status();
+}
+
+}  // namespace local_invoke

@@ -1,0 +1,73 @@
+// What the tool plays towards the function: the Runtime API, or the legacy RPC caller. The
+// session (main.cpp) drives a side from one thread; a side's own threads (connections, calls)
+// report back through its state and wake the session through the Waker.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "tools/local_invoke/options.h"
+
+namespace local_invoke {
+
+using Steady = std::chrono::steady_clock;
+
+// A self-pipe: other threads make the session's poll() return.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return read_fd_; }
+  void wake();
+  void clear();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+struct Invocation {
+  int number = 0;  // from 1
+  std::string request_id;
+  const Event* event = nullptr;
+  std::string trace_id;
+};
+
+struct Outcome {
+  bool error = false;
+  std::string document;    // the result, or the error document
+  std::string error_type;  // the function's own error type, when it names one
+  bool lost = false;       // no reply came: the connection failed, as when the function dies
+  Steady::duration took{};
+};
+
+class Side {
+ public:
+  virtual ~Side() = default;
+  // "the Runtime API at 127.0.0.1:9001", for the first line of a run.
+  virtual std::string describe() const = 0;
+  // The variables that point the next child at this side (others of both kinds unset).
+  virtual std::map<std::string, std::string> child_env() = 0;
+  // The child given child_env() is about to start: connections from now on are its own.
+  virtual void child_started() = 0;
+  // The child has ended or been stopped; whatever was under way with it is dropped.
+  virtual void child_ended() = 0;
+  // The function waits for an invocation (Runtime API: it polls; RPC: it answered Ping).
+  virtual bool ready() = 0;
+  virtual void hand(const Invocation& invocation) = 0;
+  // The outcome of the invocation handed last, once it is in.
+  virtual std::optional<Outcome> outcome() = 0;
+  // Lines worth showing that arrived from the side's threads (protocol faults and the like).
+  virtual std::vector<std::string> take_notes() = 0;
+};
+
+std::string request_id_for(int number);
+std::string trace_id_for(const Options& options, int number);
+
+}  // namespace local_invoke
