@@ -49,7 +49,6 @@ class ApiTransport {
   std::string post_url_text_;
   std::string post_url_wire_;
   std::string error_json_;
-  std::string discarded_;
 };
 
 Status ApiTransport::run() {
@@ -144,7 +143,7 @@ Status ApiTransport::post(std::string_view suffix, std::string_view body) {
     return Status::error("failed to POST to " + post_url_text_ +
                          ": got unexpected status code: " + std::to_string(status));
   }
-  s = reply_.read_body(discarded_);
+  s = reply_.discard_body();
   if (!s.ok()) {
     close_reply(post_url_text_);
     return Status::error("something went wrong reading the POST response from " + post_url_text_ +

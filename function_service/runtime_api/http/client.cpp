@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -35,6 +37,21 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Receive-buffer capacity beyond this is given back before the next body is read.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+Status too_large() {
+  return Status::error(StatusCode::kTooLarge, "http: response body larger than 64 MiB");
+}
+
+// Makes room for `extra` more bytes in `out` without letting its capacity pass the body cap.
+Status make_room(std::string& out, std::size_t extra) {
+  if (extra > kMaxBodyBytes - out.size()) return too_large();
+  const std::size_t need = out.size() + extra;
+  if (need > out.capacity())
+    out.reserve(std::min(kMaxBodyBytes, std::max(need, 2 * out.capacity())));
+  return Status();
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -185,11 +202,38 @@ enum class BodyMode { kDiscard, kPlain, kGzip };
 struct ReplyData {
   int status = 0;
   HeaderStore headers;
+  int transfer_encodings = 0;  // Transfer-Encoding fields in the header section
+  std::string_view transfer_encoding;
   BodyMode mode = BodyMode::kDiscard;
   std::string* out = nullptr;
   Inflater inflater;
   Status body_error;
+
+  // Takes one piece of the body as the mode says; a failure is kept in body_error.
+  bool take(std::string_view piece) {
+    switch (mode) {
+      case BodyMode::kDiscard:
+        return true;
+      case BodyMode::kPlain:
+        body_error = make_room(*out, piece.size());
+        if (!body_error.ok()) return false;
+        out->append(piece);
+        return true;
+      case BodyMode::kGzip:
+        body_error = inflater.feed(piece, *out, kMaxBodyBytes);
+        if (body_error.code() == StatusCode::kTooLarge) body_error = too_large();
+        return body_error.ok();
+    }
+    return true;
+  }
 };
+
+// Only a single, final "chunked" coding is understood; anything else would be read wrongly.
+bool transfer_encoding_ok(const ReplyData& data) {
+  return data.transfer_encodings == 0 ||
+         (data.transfer_encodings == 1 &&
+          equals_ignoring_ascii_case(trim_blanks(data.transfer_encoding), "chunked"));
+}
 
 class ReplyParser final : public http::basic_parser<false> {
  public:
@@ -206,11 +250,23 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_response_impl(int code, beast_sv, int, error_code&) override {
     data_.status = code;
     data_.headers.clear();
+    data_.transfer_encodings = 0;
   }
-  void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
+  void on_field_impl(http::field f, beast_sv name, beast_sv value, error_code&) override {
+    // Trailer fields arrive after the header section and count for nothing.
+    if (is_header_done()) return;
     data_.headers.add(name, value);
+    if (f == http::field::transfer_encoding) ++data_.transfer_encodings;
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (data_.transfer_encodings > 0)
+      data_.transfer_encoding = data_.headers.get("Transfer-Encoding");
+    if (!transfer_encoding_ok(data_)) {
+      data_.body_error = Status::error(
+          StatusCode::kCorrupt, "unsupported transfer encoding " + quote(data_.transfer_encoding));
+      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast_sv body, error_code& ec) override { return consume(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
@@ -220,23 +276,10 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t consume(beast_sv piece, error_code& ec) {
-    std::string_view body(piece.data(), piece.size());
-    switch (data_.mode) {
-      case BodyMode::kDiscard:
-        break;
-      case BodyMode::kPlain:
-        data_.out->append(body);
-        break;
-      case BodyMode::kGzip: {
-        Status s = data_.inflater.feed(body, *data_.out);
-        if (!s.ok()) {
-          data_.body_error = s;
-          ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
-        }
-        break;
-      }
+    if (!data_.take(std::string_view(piece.data(), piece.size()))) {
+      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
     }
-    return body.size();
+    return piece.size();
   }
 
   ReplyData& data_;
@@ -263,9 +306,21 @@ struct HttpClient::Impl {
   Status exchange(std::string_view method, std::string_view content_type, std::string_view body,
                   bool has_body);
   Status pump(bool header_only, bool* got_bytes, bool draining);
+  Status read_fixed(bool draining);
   Status read_head(bool* got_bytes);
   Status read_body(std::string& out);
+  Status discard_body();
+  Status read_rest(BodyMode mode, std::string* out);
   void finish_reply();
+  void start_body();
+  void drop_active();
+  // After a failed allocation: whatever was under way is given up, with its connection.
+  void abandon() {
+    drop_active();
+    data.mode = BodyMode::kDiscard;
+    data.out = nullptr;
+    state = State::kClosed;
+  }
   void release_active();
   std::unique_ptr<Connection> take_idle(const std::string& key);
   void put_idle(std::unique_ptr<Connection> c);
@@ -281,6 +336,9 @@ struct HttpClient::Impl {
   ReplyData data;
   State state = State::kNone;
   bool gzip = false;
+  bool body_done = false;  // the body of the active reply has been read through
+  bool fixed = false;      // the body is Content-Length framed and read without the parser
+  std::uint64_t fixed_left = 0;
   Target target;
   std::string key, head, scratch, url, next_url;
 };
@@ -338,6 +396,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   }
   std::string_view encoding = trim_blanks(data.headers.get("Content-Encoding"));
   gzip = equals_ignoring_ascii_case(encoding, "gzip");
+  start_body();
   state = State::kOpen;
   reply.status_ = data.status;
   return Status();
@@ -455,46 +514,137 @@ Status HttpClient::Impl::read_head(bool* got_bytes) {
   }
 }
 
-Status HttpClient::Impl::read_body(std::string& out) {
-  out.clear();
-  if (state == State::kRead) return Status();
-  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
-  data.out = &out;
-  data.mode = gzip ? BodyMode::kGzip : BodyMode::kPlain;
-  if (gzip) data.inflater.reset();
-  Status s = pump(false, nullptr, false);
-  if (s.ok() && gzip) s = data.inflater.finish();
+void HttpClient::Impl::start_body() {
+  body_done = parser->is_done();
+  fixed = !body_done && !parser->chunked() && parser->content_length().has_value();
+  fixed_left = fixed ? *parser->content_length() : 0;
+}
+
+// A Content-Length body goes from the socket straight into its destination; only what arrived
+// with the header passes through the connection's buffer.
+Status HttpClient::Impl::read_fixed(bool draining) {
+  Connection& c = *active;
+  if (fixed_left > 0 && c.buffer.size() > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), fixed_left));
+    if (!data.take(std::string_view(static_cast<const char*>(c.buffer.data().data()), n))) {
+      return data.body_error;
+    }
+    c.buffer.consume(n);
+    fixed_left -= n;
+  }
+  if (data.mode == BodyMode::kPlain && fixed_left > 0) {
+    std::string& out = *data.out;
+    Status s = make_room(
+        out, static_cast<std::size_t>(std::min<std::uint64_t>(fixed_left, kMaxBodyBytes)));
+    if (!s.ok()) return s;
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(fixed_left));
+    while (fixed_left > 0) {
+      std::size_t n = 0;
+      s = c.tcp->read_some(out.data() + at, static_cast<std::size_t>(fixed_left), n);
+      if (s.ok() && n == 0) s = Status::error("unexpected EOF");
+      if (!s.ok()) {
+        out.resize(at);
+        return s;
+      }
+      at += n;
+      fixed_left -= n;
+    }
+  }
+  while (fixed_left > 0) {
+    if (draining && !c.tcp->wait_readable(kDrainWaitMs)) {
+      return Status::error("gave up draining the reply body");
+    }
+    auto room =
+        c.buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, fixed_left)));
+    std::size_t n = 0;
+    Status s = c.tcp->read_some(static_cast<char*>(room.data()), room.size(), n);
+    if (s.ok() && n == 0) s = Status::error("unexpected EOF");
+    if (!s.ok()) return s;
+    if (!data.take(std::string_view(static_cast<const char*>(room.data()), n))) {
+      return data.body_error;
+    }
+    fixed_left -= n;
+  }
+  body_done = true;
+  return Status();
+}
+
+// Reads what is left of the active reply's body in `mode`, then releases or drops the
+// connection.
+Status HttpClient::Impl::read_rest(BodyMode mode, std::string* out) {
+  data.out = out;
+  data.mode = mode;
+  if (mode == BodyMode::kGzip) data.inflater.reset();
+  Status s;
+  if (!body_done && fixed) {
+    s = read_fixed(false);
+  } else if (!body_done) {
+    s = pump(false, nullptr, false);
+    body_done = s.ok();
+  }
+  if (s.ok() && mode == BodyMode::kGzip) s = data.inflater.finish();
   data.mode = BodyMode::kDiscard;
   data.out = nullptr;
   state = State::kRead;
   if (!s.ok()) {
-    active.reset();
+    drop_active();
     return s;
   }
   release_active();
   return s;
 }
 
+Status HttpClient::Impl::read_body(std::string& out) {
+  out.clear();
+  // One large body must not pin its memory for the life of the process.
+  if (out.capacity() > kKeptCapacity && (!fixed || fixed_left <= kKeptCapacity)) {
+    std::string().swap(out);
+  }
+  if (state == State::kRead) return Status();
+  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
+  if (fixed && fixed_left > kMaxBodyBytes) {
+    state = State::kRead;
+    drop_active();
+    return too_large();
+  }
+  return read_rest(gzip ? BodyMode::kGzip : BodyMode::kPlain, &out);
+}
+
+Status HttpClient::Impl::discard_body() {
+  if (state == State::kRead) return Status();
+  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
+  return read_rest(BodyMode::kDiscard, nullptr);
+}
+
 void HttpClient::Impl::finish_reply() {
   if (state == State::kOpen) state = State::kClosed;
   if (!active) return;
-  if (!parser->is_done()) {
-    auto remaining = parser->content_length_remaining();
+  if (!body_done) {
+    boost::optional<std::uint64_t> remaining =
+        fixed ? boost::optional<std::uint64_t>(fixed_left) : parser->content_length_remaining();
     if (!remaining || (*remaining > kDrainLimit && *remaining > active->buffer.size())) {
-      active.reset();
+      drop_active();
       return;
     }
     data.mode = BodyMode::kDiscard;
-    if (!pump(false, nullptr, true).ok()) {
-      active.reset();
+    Status s = fixed ? read_fixed(true) : pump(false, nullptr, true);
+    if (!s.ok()) {
+      drop_active();
       return;
     }
+    body_done = true;
   }
   release_active();
 }
 
+void HttpClient::Impl::drop_active() {
+  active.reset();
+  body_done = true;
+}
+
 void HttpClient::Impl::release_active() {
-  if (parser->is_done() && parser->keep_alive()) {
+  if (body_done && parser->keep_alive()) {
     put_idle(std::move(active));
   } else {
     active.reset();
@@ -511,6 +661,7 @@ std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& want)
     }
   }
   if (!c) return c;
+  if (c->buffer.capacity() > kKeptCapacity) c->buffer.shrink_to_fit();
   // Anything that arrived while no request was waiting makes the connection useless: either
   // the server closed it or the bytes can belong to no request of ours.
   for (;;) {
@@ -545,6 +696,14 @@ void HttpClient::Impl::put_idle(std::unique_ptr<Connection> c) {
   idle.push_back(std::move(c));
 }
 
+namespace {
+
+Status out_of_memory() {
+  return Status::error(StatusCode::kExhausted, "http: out of memory");
+}
+
+}  // namespace
+
 std::string_view HttpReply::header(std::string_view name) const {
   if (client_ == nullptr) return {};
   return client_->impl_->data.headers.get(name);
@@ -555,12 +714,32 @@ Status HttpReply::read_body(std::string& out) {
     out.clear();
     return Status::error("http: read on closed response body");
   }
-  return client_->impl_->read_body(out);
+  try {
+    return client_->impl_->read_body(out);
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
+}
+
+Status HttpReply::discard_body() {
+  if (client_ == nullptr) return Status::error("http: read on closed response body");
+  try {
+    return client_->impl_->discard_body();
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
 }
 
 Status HttpReply::close() {
   if (client_ == nullptr) return Status();
-  client_->impl_->finish_reply();
+  try {
+    client_->impl_->finish_reply();
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
   return Status();
 }
 
@@ -571,7 +750,13 @@ HttpClient::~HttpClient() = default;
 
 Status HttpClient::send(const HttpRequest& request, HttpReply& reply) {
   reply.client_ = this;
-  return impl_->send(request, reply);
+  try {
+    return impl_->send(request, reply);
+  } catch (const std::bad_alloc&) {
+    impl_->abandon();
+    reply.status_ = 0;
+    return out_of_memory();
+  }
 }
 
 }  // namespace function_service
