@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "function_service/log.h"
+#include "runtime_api/http/body_buffer.h"
 #include "runtime_api/http/gzip.h"
 #include "runtime_api/http/proxy.h"
 #include "runtime_api/http/tcp_connection.h"
@@ -47,9 +48,7 @@ Status too_large() {
 // Makes room for `extra` more bytes in `out` without letting its capacity pass the body cap.
 Status make_room(std::string& out, std::size_t extra) {
   if (extra > kMaxBodyBytes - out.size()) return too_large();
-  const std::size_t need = out.size() + extra;
-  if (need > out.capacity())
-    out.reserve(std::min(kMaxBodyBytes, std::max(need, 2 * out.capacity())));
+  reserve_within(out, out.size() + extra, kMaxBodyBytes);
   return Status();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime_api/http/body_buffer.h"
+
 namespace function_service {
 namespace {
 
@@ -51,9 +53,7 @@ Status Inflater::feed(std::string_view in, std::string& out, std::size_t limit) 
       std::size_t old = out.size();
       std::size_t room =
           old >= limit ? 0 : std::min(std::max<std::size_t>(in.size() * 4, 16384), limit - old);
-      if (old + room > out.capacity()) {
-        out.reserve(std::min(limit, std::max(old + room, 2 * out.capacity())));
-      }
+      reserve_within(out, old + room, limit);
       out.resize(old + room);  // keeps capacity across bodies
       // At the limit, one spare byte tells whether the stream still has output to give.
       char spare = 0;
