@@ -103,6 +103,19 @@ std::size_t path_start(std::string_view url) {
   return end == std::string_view::npos ? url.size() : end;
 }
 
+// A path that needs neither encoding nor checking: pchars and '/' only, no query or escape.
+bool plain_path(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] != '/') return false;
+  for (unsigned char c : rest) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // One hop of an exchange: where it goes and what the request line and Host carry.
 struct Target {
   std::string host;       // to connect to and to match proxy rules (no brackets)
@@ -302,6 +315,9 @@ struct HttpClient::Impl {
   explicit Impl(std::string ua) : user_agent(std::move(ua)) {}
 
   Status send(const HttpRequest& request, HttpReply& reply);
+  // Sets target, via and key for `url`; the last parse and proxy choice are reused when only a
+  // plain path differs, so a steady run of requests to one server parses its URL once.
+  Status aim(std::string_view url);
   Status exchange(std::string_view method, std::string_view content_type, std::string_view body,
                   bool has_body);
   Status pump(bool header_only, bool* got_bytes, bool draining);
@@ -339,6 +355,9 @@ struct HttpClient::Impl {
   bool fixed = false;      // the body is Content-Length framed and read without the parser
   std::uint64_t fixed_left = 0;
   Target target;
+  bool aimed = false;        // target, via and key hold the parse of aimed_prefix
+  std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
+  const ProxyEndpoint* via = nullptr;
   std::string key, head, scratch, url, next_url;
 };
 
@@ -364,7 +383,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   bool has_body = request.has_body;
   std::string_view current = request.url;
   for (int redirects = 0;;) {
-    Status s = parse_url(current, scratch, target);
+    Status s = aim(current);
     if (!s.ok()) return s;
     s = exchange(method, content_type, body, has_body);
     if (!s.ok()) return s;
@@ -401,17 +420,31 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   return Status();
 }
 
+Status HttpClient::Impl::aim(std::string_view url) {
+  const std::size_t at = path_start(url);
+  const std::string_view rest = url.substr(at);
+  if (aimed && at > 0 && url.substr(0, at) == aimed_prefix && plain_path(rest)) {
+    target.path.assign(rest.empty() ? std::string_view("/") : rest);
+    return Status();
+  }
+  aimed = false;
+  Status s = parse_url(url, scratch, target);
+  if (!s.ok()) return s;
+  s = proxy.choose(target.host, target.port, &via);
+  if (!s.ok()) return s;
+  key.assign(via != nullptr ? via->host : target.host);
+  key += ':';
+  key += via != nullptr ? via->port : target.port;
+  aimed_prefix.assign(url.substr(0, at));
+  aimed = true;
+  return Status();
+}
+
 Status HttpClient::Impl::exchange(std::string_view method, std::string_view content_type,
                                   std::string_view body, bool has_body) {
-  const ProxyEndpoint* via = nullptr;
-  Status s = proxy.choose(target.host, target.port, &via);
-  if (!s.ok()) return s;
+  Status s;
   const std::string& dial_host = via != nullptr ? via->host : target.host;
   const std::string& dial_port = via != nullptr ? via->port : target.port;
-  key.assign(dial_host);
-  key += ':';
-  key += dial_port;
-
   head.assign(method);
   head += ' ';
   if (via != nullptr) {

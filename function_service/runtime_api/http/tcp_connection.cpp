@@ -256,13 +256,7 @@ bool TcpConnection::wait_readable(int ms) {
 
 TcpConnection::Idle TcpConnection::poll_idle(char* data, std::size_t size, std::size_t& n) {
   n = 0;
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return Idle::kQuiet;
-  if (rc < 0) return Idle::kClosed;
+  // One non-blocking receive answers both questions: anything sent, or the connection gone.
   ssize_t got;
   do {
     got = ::recv(fd_, data, size, MSG_DONTWAIT);
