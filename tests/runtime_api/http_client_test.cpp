@@ -189,21 +189,23 @@ TEST_F(HttpClientTest, SendsExactRequestBytesInOneWrite) {
   }
 }
 
+struct TargetCase {
+  const char* path;
+  const char* target;  // nullptr: refused before anything is sent
+};
+const TargetCase kTargetCases[] = {
+    {"/runtime/invocation/abc-123/response", "/runtime/invocation/abc-123/response"},
+    {"", "/"},
+    {"/a b/\"q\"", "/a%20b/%22q%22"},
+    {"/%41?x=1&y=%20", "/%41?x=1&y=%20"},
+    {"/a#frag", "/a"},
+    {"/a\r\nX-Evil: 1", nullptr},
+    {"/a\nb", nullptr},
+    {"/a\x01", nullptr},
+};
+
 TEST_F(HttpClientTest, RequestTargetIsEncodedAndControlBytesRefused) {
-  struct Case {
-    const char* path;
-    const char* target;  // nullptr: refused before anything is sent
-  } cases[] = {
-      {"/runtime/invocation/abc-123/response", "/runtime/invocation/abc-123/response"},
-      {"", "/"},
-      {"/a b/\"q\"", "/a%20b/%22q%22"},
-      {"/%41?x=1&y=%20", "/%41?x=1&y=%20"},
-      {"/a#frag", "/a"},
-      {"/a\r\nX-Evil: 1", nullptr},
-      {"/a\nb", nullptr},
-      {"/a\x01", nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const TargetCase& c : kTargetCases) {
     ScriptedServer server({Step::Reply(200)});
     HttpClient client(kAgent);
     Outcome o = get(client, server.url(c.path));
@@ -215,6 +217,36 @@ TEST_F(HttpClientTest, RequestTargetIsEncodedAndControlBytesRefused) {
     ASSERT_TRUE(o.status.ok()) << c.path << ": " << o.status.message();
     ASSERT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(server.request(0).target, c.target);
+  }
+}
+
+// One client that goes from URL to URL (as a poll and its report do) must aim each request by its
+// own URL, not by what it parsed for the last one.
+TEST_F(HttpClientTest, EachRequestIsAimedByItsOwnUrl) {
+  ScriptedServer server, other;
+  server.set_fallback(Step::Reply(200));
+  other.set_fallback(Step::Reply(200));
+  HttpClient client(kAgent);
+  std::size_t seen = 0;
+  for (const TargetCase& c : kTargetCases) {
+    ASSERT_TRUE(get(client, server.url("/warm")).status.ok()) << c.path;
+    ++seen;
+    Outcome o = get(client, server.url(c.path));
+    if (c.target == nullptr) {
+      EXPECT_FALSE(o.status.ok()) << c.path;
+    } else {
+      ASSERT_TRUE(o.status.ok()) << c.path << ": " << o.status.message();
+      ++seen;
+      ASSERT_TRUE(server.wait_for_requests(seen));
+      EXPECT_EQ(server.request(seen - 1).target, c.target);
+    }
+    ASSERT_TRUE(get(client, other.url("/elsewhere")).status.ok()) << c.path;
+  }
+  EXPECT_EQ(server.request_count(), seen);
+  EXPECT_EQ(other.request_count(), std::size(kTargetCases));
+  for (const auto& r : other.requests()) {
+    EXPECT_EQ(r.target, "/elsewhere");
+    EXPECT_EQ(r.header("Host"), other.address());
   }
 }
 
