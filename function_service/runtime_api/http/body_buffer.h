@@ -8,6 +8,10 @@
 
 namespace function_service {
 
+// Receive-buffer capacity beyond this is given back before the next body is read, so one large
+// body does not pin its memory for the life of the process.
+inline constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
 // Gives `s` room for at least `need` bytes (need <= cap), doubling while that stays within
 // `cap`; the capacity ends at most max(cap, its old capacity).
 inline void reserve_within(std::string& s, std::size_t need, std::size_t cap) {

@@ -1,313 +1,35 @@
+// The exchange itself: request head, the resend rule, redirects, reading or draining the body.
+// URL handling, the reply parser, the header store and the connection pool live in their own
+// files beside this one.
 #include "runtime_api/http/client.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "function_service/log.h"
 #include "runtime_api/http/body_buffer.h"
-#include "runtime_api/http/gzip.h"
+#include "runtime_api/http/connection_pool.h"
 #include "runtime_api/http/proxy.h"
-#include "runtime_api/http/tcp_connection.h"
+#include "runtime_api/http/reply_parser.h"
+#include "runtime_api/http/url_target.h"
 
 namespace function_service {
 namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using beast_sv = boost::beast::string_view;
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdle = 4;
 // An unread body this small is read and dropped so the connection can serve again.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Receive-buffer capacity beyond this is given back before the next body is read.
-constexpr std::size_t kKeptCapacity = 1 << 20;
-
-Status too_large() {
-  return Status::error(StatusCode::kTooLarge, "http: response body larger than 64 MiB");
-}
-
-// Makes room for `extra` more bytes in `out` without letting its capacity pass the body cap.
-Status make_room(std::string& out, std::size_t extra) {
-  if (extra > kMaxBodyBytes - out.size()) return too_large();
-  reserve_within(out, out.size() + extra, kMaxBodyBytes);
-  return Status();
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != s.npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool has_control(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// Bytes that may not appear in a URI's path or query as such.
-bool unsafe(unsigned char c) {
-  return c >= 0x80 ||
-         std::string_view(" \"<>[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// `s` with the unsafe bytes from `from` on percent-encoded; a view of `s` when there are none.
-std::string_view encode_unsafe(std::string_view s, std::size_t from, std::string& scratch) {
-  bool any = false;
-  for (std::size_t i = from; i < s.size() && !any; ++i) any = unsafe(s[i]);
-  if (!any) return s;
-  static const char kHex[] = "0123456789ABCDEF";
-  scratch.assign(s.substr(0, from));
-  for (std::size_t i = from; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (unsafe(c)) {
-      scratch += '%';
-      scratch += kHex[c >> 4];
-      scratch += kHex[c & 15];
-    } else {
-      scratch += static_cast<char>(c);
-    }
-  }
-  return scratch;
-}
-
-// Where the path of an absolute URL begins (past "scheme://authority"), or 0 without "://".
-std::size_t path_start(std::string_view url) {
-  std::size_t p = url.find("://");
-  if (p == std::string_view::npos) return 0;
-  std::size_t end = url.find_first_of("/?#", p + 3);
-  return end == std::string_view::npos ? url.size() : end;
-}
-
-// A path that needs neither encoding nor checking: pchars and '/' only, no query or escape.
-bool plain_path(std::string_view rest) {
-  if (rest.empty()) return true;
-  if (rest[0] != '/') return false;
-  for (unsigned char c : rest) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// One hop of an exchange: where it goes and what the request line and Host carry.
-struct Target {
-  std::string host;       // to connect to and to match proxy rules (no brackets)
-  std::string port;       // decimal
-  std::string authority;  // the Host header: host[:port] as the URL gave it
-  std::string path;       // origin form: encoded path and query
-};
-
-Status parse_url(std::string_view url, std::string& scratch, Target& t) {
-  if (has_control(url)) return Status::error("invalid control character in url");
-  std::string_view text = encode_unsafe(url, path_start(url), scratch);
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Status::error("parse " + quote(url) + ": " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  if (!equals_ignoring_ascii_case(u.scheme(), "http")) {
-    return Status::error("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
-  }
-  if (u.encoded_host().empty()) return Status::error("http: no host in request url");
-  std::string_view host = u.encoded_host_address();  // without brackets
-  if (host.find('%') == std::string_view::npos) {
-    t.host.assign(host);
-  } else {
-    t.host = u.host_address();
-  }
-  if (u.port().empty()) {
-    t.port = "80";
-  } else {
-    t.port = u.port();
-  }
-  t.authority = u.encoded_host_and_port();
-  if (!t.authority.empty() && t.authority.back() == ':') t.authority.pop_back();
-  t.path = u.encoded_path();
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) {
-    t.path += '?';
-    t.path += u.encoded_query();
-  }
-  return Status();
-}
-
-Status resolve_location(std::string_view base, std::string_view location, std::string& out) {
-  if (has_control(location)) return Status::error("invalid control character in location");
-  std::string base_scratch, ref_scratch;
-  auto b = boost::urls::parse_uri(encode_unsafe(base, path_start(base), base_scratch));
-  auto r =
-      boost::urls::parse_uri_reference(encode_unsafe(location, path_start(location), ref_scratch));
-  if (!b || !r) {
-    return Status::error("failed to parse location header " + quote(location) + ": " +
-                         (b ? r.error() : b.error()).message());
-  }
-  boost::urls::url dest;
-  auto resolved = boost::urls::resolve(*b, *r, dest);
-  if (!resolved) {
-    return Status::error("failed to resolve location header " + quote(location) + ": " +
-                         resolved.error().message());
-  }
-  dest.remove_fragment();
-  out.assign(dest.buffer());
-  return Status();
-}
-
-// Header fields of the current reply in one reused string, so a steady run of exchanges does
-// not allocate for them.
-class HeaderStore {
- public:
-  void clear() {
-    bytes_.clear();
-    fields_.clear();
-  }
-  void add(std::string_view name, std::string_view value) {
-    Field f{bytes_.size(), name.size(), bytes_.size() + name.size(), value.size()};
-    bytes_.append(name);
-    bytes_.append(value);
-    fields_.push_back(f);
-  }
-  std::string_view get(std::string_view name) const {
-    for (const Field& f : fields_) {
-      if (equals_ignoring_ascii_case(std::string_view(bytes_).substr(f.name, f.name_len), name)) {
-        return std::string_view(bytes_).substr(f.value, f.value_len);
-      }
-    }
-    return {};
-  }
-
- private:
-  struct Field {
-    std::size_t name, name_len, value, value_len;
-  };
-  std::string bytes_;
-  std::vector<Field> fields_;
-};
-
-enum class BodyMode { kDiscard, kPlain, kGzip };
-
-// What the parser fills in; outlives each parser.
-struct ReplyData {
-  int status = 0;
-  HeaderStore headers;
-  int transfer_encodings = 0;  // Transfer-Encoding fields in the header section
-  std::string_view transfer_encoding;
-  BodyMode mode = BodyMode::kDiscard;
-  std::string* out = nullptr;
-  Inflater inflater;
-  Status body_error;
-
-  // Takes one piece of the body as the mode says; a failure is kept in body_error.
-  bool take(std::string_view piece) {
-    switch (mode) {
-      case BodyMode::kDiscard:
-        return true;
-      case BodyMode::kPlain:
-        body_error = make_room(*out, piece.size());
-        if (!body_error.ok()) return false;
-        out->append(piece);
-        return true;
-      case BodyMode::kGzip:
-        body_error = inflater.feed(piece, *out, kMaxBodyBytes);
-        if (body_error.code() == StatusCode::kTooLarge) body_error = too_large();
-        return body_error.ok();
-    }
-    return true;
-  }
-};
-
-// Only a single, final "chunked" coding is understood; anything else would be read wrongly.
-bool transfer_encoding_ok(const ReplyData& data) {
-  return data.transfer_encodings == 0 ||
-         (data.transfer_encodings == 1 &&
-          equals_ignoring_ascii_case(trim_blanks(data.transfer_encoding), "chunked"));
-}
-
-class ReplyParser final : public http::basic_parser<false> {
- public:
-  explicit ReplyParser(ReplyData& data) : data_(data) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-    data_.mode = BodyMode::kDiscard;
-  }
-
- private:
-  void on_request_impl(http::verb, beast_sv, beast_sv, int, error_code& ec) override {
-    ec = http::error::bad_version;  // never called for replies
-  }
-  void on_response_impl(int code, beast_sv, int, error_code&) override {
-    data_.status = code;
-    data_.headers.clear();
-    data_.transfer_encodings = 0;
-  }
-  void on_field_impl(http::field f, beast_sv name, beast_sv value, error_code&) override {
-    // Trailer fields arrive after the header section and count for nothing.
-    if (is_header_done()) return;
-    data_.headers.add(name, value);
-    if (f == http::field::transfer_encoding) ++data_.transfer_encodings;
-  }
-  void on_header_impl(error_code& ec) override {
-    if (data_.transfer_encodings > 0)
-      data_.transfer_encoding = data_.headers.get("Transfer-Encoding");
-    if (!transfer_encoding_ok(data_)) {
-      data_.body_error = Status::error(
-          StatusCode::kCorrupt, "unsupported transfer encoding " + quote(data_.transfer_encoding));
-      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
-    }
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast_sv body, error_code& ec) override { return consume(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code& ec) override {
-    return consume(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t consume(beast_sv piece, error_code& ec) {
-    if (!data_.take(std::string_view(piece.data(), piece.size()))) {
-      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
-    }
-    return piece.size();
-  }
-
-  ReplyData& data_;
-};
-
-// A kept connection and the bytes it received beyond the last reply.
-struct Connection {
-  std::string key;  // "host:port" connected to
-  std::unique_ptr<TcpConnection> tcp;
-  boost::beast::flat_buffer buffer;
-};
-
-// A 408 sent to an idle connection is the server saying goodbye, not a stray reply.
-bool is_408(std::string_view bytes) {
-  return bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
-}
 
 }  // namespace
 
@@ -337,15 +59,13 @@ struct HttpClient::Impl {
     state = State::kClosed;
   }
   void release_active();
-  std::unique_ptr<Connection> take_idle(const std::string& key);
-  void put_idle(std::unique_ptr<Connection> c);
 
   enum class State { kNone, kOpen, kRead, kClosed };
 
   const std::string user_agent;
   bool env_read = false;
   ProxyConfig proxy;
-  std::vector<std::unique_ptr<Connection>> idle;
+  ConnectionPool pool;
   std::unique_ptr<Connection> active;
   std::optional<ReplyParser> parser;
   ReplyData data;
@@ -354,7 +74,7 @@ struct HttpClient::Impl {
   bool body_done = false;  // the body of the active reply has been read through
   bool fixed = false;      // the body is Content-Length framed and read without the parser
   std::uint64_t fixed_left = 0;
-  Target target;
+  HttpTarget target;
   bool aimed = false;        // target, via and key hold the parse of aimed_prefix
   std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
   const ProxyEndpoint* via = nullptr;
@@ -474,7 +194,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
 
   const bool is_get = method == "GET";
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c = attempt == 0 ? take_idle(key) : nullptr;
+    std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key) : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
       c = std::make_unique<Connection>();
@@ -638,7 +358,7 @@ Status HttpClient::Impl::read_body(std::string& out) {
   if (fixed && fixed_left > kMaxBodyBytes) {
     state = State::kRead;
     drop_active();
-    return too_large();
+    return body_too_large();
   }
   return read_rest(gzip ? BodyMode::kGzip : BodyMode::kPlain, &out);
 }
@@ -677,55 +397,10 @@ void HttpClient::Impl::drop_active() {
 
 void HttpClient::Impl::release_active() {
   if (body_done && parser->keep_alive()) {
-    put_idle(std::move(active));
+    pool.put(std::move(active));
   } else {
     active.reset();
   }
-}
-
-std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& want) {
-  std::unique_ptr<Connection> c;
-  for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if ((*it)->key == want) {
-      c = std::move(*it);
-      idle.erase(it);
-      break;
-    }
-  }
-  if (!c) return c;
-  if (c->buffer.capacity() > kKeptCapacity) c->buffer.shrink_to_fit();
-  // Anything that arrived while no request was waiting makes the connection useless: either
-  // the server closed it or the bytes can belong to no request of ours.
-  for (;;) {
-    auto room = c->buffer.prepare(4096);
-    std::size_t n = 0;
-    TcpConnection::Idle idle_state =
-        c->tcp->poll_idle(static_cast<char*>(room.data()), room.size(), n);
-    if (idle_state == TcpConnection::Idle::kBytes) {
-      c->buffer.commit(n);
-      if (c->buffer.size() < 4096) continue;
-    }
-    if (idle_state == TcpConnection::Idle::kClosed && c->buffer.size() == 0) return nullptr;
-    break;
-  }
-  if (c->buffer.size() == 0) return c;
-  std::string_view bytes(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
-  if (!is_408(bytes)) {
-    log_line("Unsolicited response received on idle HTTP channel starting with " + quote(bytes) +
-             "; err=<nil>");
-  }
-  return nullptr;
-}
-
-void HttpClient::Impl::put_idle(std::unique_ptr<Connection> c) {
-  for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if ((*it)->key == c->key) {
-      idle.erase(it);
-      break;
-    }
-  }
-  if (idle.size() >= kMaxIdle) idle.erase(idle.begin());
-  idle.push_back(std::move(c));
 }
 
 namespace {
