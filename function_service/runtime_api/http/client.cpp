@@ -15,7 +15,9 @@
 #include "runtime_api/http/body_buffer.h"
 #include "runtime_api/http/connection_pool.h"
 #include "runtime_api/http/proxy.h"
+#include "runtime_api/http/redirect_rule.h"
 #include "runtime_api/http/reply_parser.h"
+#include "runtime_api/http/resend_rule.h"
 #include "runtime_api/http/url_target.h"
 
 namespace function_service {
@@ -25,7 +27,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
-constexpr int kMaxRedirects = 10;
 // An unread body this small is read and dropped so the connection can serve again.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
@@ -108,11 +109,10 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
     s = exchange(method, content_type, body, has_body);
     if (!s.ok()) return s;
     const int code = data.status;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect) break;
+    if (!is_redirect(code)) break;
     std::string_view location = data.headers.get("Location");
     if (location.empty()) {
-      if (code == 307 || code == 308) break;
+      if (redirect_keeps_request(code)) break;
       finish_reply();
       return Status::error(std::to_string(code) + " response missing location header");
     }
@@ -125,7 +125,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
     if (!s.ok()) return s;
     url.swap(next_url);
     current = url;
-    if (code <= 303) {
+    if (!redirect_keeps_request(code)) {
       if (method != "HEAD") method = "GET";
       content_type = {};
       body = {};
@@ -192,7 +192,6 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
   head += "Accept-Encoding: gzip\r\n\r\n";
   if (!has_body) body = {};
 
-  const bool is_get = method == "GET";
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key) : nullptr;
     const bool reused = c != nullptr;
@@ -205,8 +204,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
     std::size_t written = 0;
     s = c->tcp->write(head, body, written);
     if (!s.ok()) {
-      // The server cannot have acted on a request it never got.
-      if (reused && (written == 0 || is_get)) continue;
+      if (may_resend_after_write_failure(reused, method, written)) continue;
       return s;
     }
     active = std::move(c);
@@ -214,9 +212,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
     s = read_head(&got_bytes);
     if (s.ok()) return s;
     active.reset();
-    // A kept connection the server closed while the request was under way: a GET did nothing
-    // the server will remember, so it may go again.
-    if (reused && is_get && !got_bytes) continue;
+    if (may_resend_after_read_failure(reused, method, got_bytes)) continue;
     return s;
   }
 }
