@@ -2,8 +2,8 @@
 // connections reused between requests, gzip replies decompressed, redirects followed, proxies
 // taken from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read once, at the first request).
 // A request that meets a dead reused connection before the server can have seen it is sent
-// again on a new connection: a GET when nothing was written or nothing of the reply arrived, any
-// other method only when nothing of it was written.
+// again on a new connection (resend_rule.h). A run of requests to one server parses its
+// scheme and authority, and chooses its proxy, once.
 // A body is at most kMaxBodyBytes once decoded; a larger one fails the read with kTooLarge.
 // A failed allocation fails the exchange with kExhausted.
 // Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write.
