@@ -21,7 +21,8 @@
 // memory run out exactly where it wants.
 thread_local std::size_t t_fail_from = SIZE_MAX;
 
-void* operator new(std::size_t size) {
+// Not inlined either: the compiler then cannot pair a visible malloc with a delete.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   if (size >= t_fail_from) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
