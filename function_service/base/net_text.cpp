@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/ascii.h"
 
@@ -34,6 +35,16 @@ std::string address_text(const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN + 16];
   std::snprintf(text, sizeof text, v4 ? "%s:%u" : "[%s]:%u", host, static_cast<unsigned>(port));
   return text;
+}
+
+int parse_ip_literal(std::string_view text, unsigned char out[16]) {
+  char buf[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof buf) return 0;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  if (inet_pton(AF_INET, buf, out) == 1) return AF_INET;
+  if (inet_pton(AF_INET6, buf, out) == 1) return AF_INET6;
+  return 0;
 }
 
 }  // namespace function_service

@@ -72,7 +72,6 @@ struct ApiTransport::State {
   std::string post_url_text;
   std::string post_url_wire;
   std::string error_json;
-  std::string discarded;
 };
 
 Status ApiTransport::State::cycle() {
@@ -169,7 +168,7 @@ Status ApiTransport::State::post(std::string_view request_id, std::string_view s
     return Status::error("failed to POST to " + post_url_text +
                          ": got unexpected status code: " + std::to_string(status));
   }
-  s = guarded([&] { return reply.read_body(discarded); });
+  s = guarded([&] { return reply.discard_body(); });
   if (!s.ok()) {
     close_reply(post_url_text);
     return wrapped("something went wrong reading the POST response from " + post_url_text + ": ",

@@ -4,42 +4,13 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/quote.h"
+#include "runtime_api/http/percent_encoding.h"
 
 namespace function_service {
 namespace {
 
 bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7F;
-}
-
-// Allowed in a path as is: unreserved, sub-delims, ':', '@', '/' and '%' (an escape the
-// service wrote itself; a malformed one makes the URL invalid).
-bool path_safe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool is_hex(unsigned char c) {
@@ -84,18 +55,13 @@ Status build_report_url(std::string_view base, std::string_view request_id, std:
     }
   }
   wire.assign(base);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : request_id) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (is_control(c)) return Status::error("invalid control character in URL");
-    if (path_safe(c)) {
-      wire.push_back(ch);
-    } else {
-      wire.push_back('%');
-      wire.push_back(kHex[c >> 4]);
-      wire.push_back(kHex[c & 0xF]);
+    if (is_control(static_cast<unsigned char>(ch))) {
+      return Status::error("invalid control character in URL");
     }
   }
+  // '%' stays: an escape the service wrote itself (a malformed one makes the URL invalid).
+  append_percent_encoded(request_id, KeepSet::kPathAndEscapes, wire);
   wire.append(suffix);
   return Status();
 }

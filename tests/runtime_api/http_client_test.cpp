@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,12 +18,41 @@
 #include "tests/support/env_scope.h"
 #include "tests/support/scripted_server.h"
 
+// Allocations of at least this many bytes fail on the thread that set it, so a test can make
+// memory run out exactly where it wants.
+thread_local std::size_t t_fail_from = SIZE_MAX;
+
+// Not inlined either: the compiler then cannot pair a visible malloc with a delete.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (size >= t_fail_from) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+// Not inlined, so the compiler pairs delete with new rather than free with new.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
 namespace {
 
 using function_service::HttpClient;
 using function_service::HttpReply;
 using function_service::HttpRequest;
+using function_service::kMaxBodyBytes;
 using function_service::Status;
+using function_service::StatusCode;
 using test_support::gzip;
 using test_support::reply;
 using test_support::ScriptedServer;
@@ -113,21 +145,23 @@ TEST_F(HttpClientTest, SendsExactRequestBytesInOneWrite) {
   }
 }
 
+struct TargetCase {
+  const char* path;
+  const char* target;  // nullptr: refused before anything is sent
+};
+const TargetCase kTargetCases[] = {
+    {"/runtime/invocation/abc-123/response", "/runtime/invocation/abc-123/response"},
+    {"", "/"},
+    {"/a b/\"q\"", "/a%20b/%22q%22"},
+    {"/%41?x=1&y=%20", "/%41?x=1&y=%20"},
+    {"/a#frag", "/a"},
+    {"/a\r\nX-Evil: 1", nullptr},
+    {"/a\nb", nullptr},
+    {"/a\x01", nullptr},
+};
+
 TEST_F(HttpClientTest, RequestTargetIsEncodedAndControlBytesRefused) {
-  struct Case {
-    const char* path;
-    const char* target;  // nullptr: refused before anything is sent
-  } cases[] = {
-      {"/runtime/invocation/abc-123/response", "/runtime/invocation/abc-123/response"},
-      {"", "/"},
-      {"/a b/\"q\"", "/a%20b/%22q%22"},
-      {"/%41?x=1&y=%20", "/%41?x=1&y=%20"},
-      {"/a#frag", "/a"},
-      {"/a\r\nX-Evil: 1", nullptr},
-      {"/a\nb", nullptr},
-      {"/a\x01", nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const TargetCase& c : kTargetCases) {
     ScriptedServer server({Step::Reply(200)});
     HttpClient client(kAgent);
     Outcome o = get(client, server.url(c.path));
@@ -139,6 +173,36 @@ TEST_F(HttpClientTest, RequestTargetIsEncodedAndControlBytesRefused) {
     ASSERT_TRUE(o.status.ok()) << c.path << ": " << o.status.message();
     ASSERT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(server.request(0).target, c.target);
+  }
+}
+
+// One client that goes from URL to URL (as a poll and its report do) must aim each request by its
+// own URL, not by what it parsed for the last one.
+TEST_F(HttpClientTest, EachRequestIsAimedByItsOwnUrl) {
+  ScriptedServer server, other;
+  server.set_fallback(Step::Reply(200));
+  other.set_fallback(Step::Reply(200));
+  HttpClient client(kAgent);
+  std::size_t seen = 0;
+  for (const TargetCase& c : kTargetCases) {
+    ASSERT_TRUE(get(client, server.url("/warm")).status.ok()) << c.path;
+    ++seen;
+    Outcome o = get(client, server.url(c.path));
+    if (c.target == nullptr) {
+      EXPECT_FALSE(o.status.ok()) << c.path;
+    } else {
+      ASSERT_TRUE(o.status.ok()) << c.path << ": " << o.status.message();
+      ++seen;
+      ASSERT_TRUE(server.wait_for_requests(seen));
+      EXPECT_EQ(server.request(seen - 1).target, c.target);
+    }
+    ASSERT_TRUE(get(client, other.url("/elsewhere")).status.ok()) << c.path;
+  }
+  EXPECT_EQ(server.request_count(), seen);
+  EXPECT_EQ(other.request_count(), std::size(kTargetCases));
+  for (const auto& r : other.requests()) {
+    EXPECT_EQ(r.target, "/elsewhere");
+    EXPECT_EQ(r.header("Host"), other.address());
   }
 }
 
@@ -201,6 +265,20 @@ TEST_F(HttpClientTest, DecodesBodiesByFraming) {
       {"until close", "HTTP/1.0 200 OK\r\n\r\nhello", "hello"},
       {"interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + reply(200, {}, "hello"), "hello"},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "", "unexpected EOF"},
+      {"chunked, any case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nhi\r\n0\r\n\r\n", "hi"},
+      {"coding before chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "",
+       "unsupported transfer encoding \"gzip, chunked\""},
+      {"coding on a close-delimited body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhi",
+       "", "unsupported transfer encoding \"gzip\""},
+      {"unknown coding beside content-length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: foo\r\nContent-Length: 2\r\n\r\nhi", "",
+       "unsupported transfer encoding \"foo\""},
+      {"chunked twice, in two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\n",
+       "", "unsupported transfer encoding \"foo\""},
   };
   for (const Case& c : cases) {
     ScriptedServer server({Step::Reply(c.raw).then_close()});
@@ -245,10 +323,169 @@ TEST_F(HttpClientTest, GzipBodiesAreInflated) {
     Outcome o = get(client, server.url("/"));
     if (c.error != nullptr) {
       EXPECT_EQ(o.status.message(), c.error) << c.name;
+      EXPECT_EQ(o.status.code(), StatusCode::kCorrupt) << c.name;
     } else {
       ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
       EXPECT_EQ(o.body, c.want) << c.name;
     }
+  }
+}
+
+// Only the header section counts: a field sent as a trailer must not change what the reply says.
+TEST_F(HttpClientTest, TrailerFieldsAreIgnored) {
+  struct Case {
+    const char* name;
+    std::string header;   // in the header section, or empty
+    std::string trailer;  // after the last chunk
+    std::string want;     // the header's value once the body is read
+  } cases[] = {
+      {"request id only as trailer", "", "Lambda-Runtime-Aws-Request-Id: late\r\n", ""},
+      {"deadline only as trailer", "", "Lambda-Runtime-Deadline-Ms: 1\r\n", ""},
+      {"trailer after the header's value", "Lambda-Runtime-Aws-Request-Id: early\r\n",
+       "Lambda-Runtime-Aws-Request-Id: late\r\n", "early"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.trailer.substr(0, c.trailer.find(':'));
+    ScriptedServer server({Step::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" +
+                                       c.header + "\r\n2\r\nhi\r\n0\r\n" + c.trailer + "\r\n")});
+    HttpClient client(kAgent);
+    HttpReply r;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    std::string body;
+    ASSERT_TRUE(r.read_body(body).ok()) << c.name;
+    EXPECT_EQ(body, "hi") << c.name;
+    EXPECT_EQ(r.header(name), c.want) << c.name;
+    EXPECT_TRUE(r.close().ok()) << c.name;
+  }
+}
+
+// The cap applies to the decoded body, whatever its framing; the receive buffer stays within it.
+TEST_F(HttpClientTest, BodiesLargerThanTheCapFail) {
+  const std::string over(kMaxBodyBytes + 1, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < over.size(); at += 1 << 20) {
+    const std::size_t n = std::min<std::size_t>(1 << 20, over.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size;
+    chunked.append(over, at, n);
+    chunked += "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"content-length above the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\nx",
+       false},
+      {"chunked body running past the cap", chunked, false},
+      {"gzip expanding past the cap",
+       reply(200, {{"Content-Encoding", "gzip"}}, gzip(std::string(kMaxBodyBytes + 1, '\0'))),
+       false},
+      {"gzip expanding to the cap exactly",
+       reply(200, {{"Content-Encoding", "gzip"}}, gzip(std::string(kMaxBodyBytes, '\0'))), true},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.raw)});
+    HttpClient client(kAgent);
+    HttpReply r;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    std::string body;
+    Status s = r.read_body(body);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.message();
+      EXPECT_EQ(body.size(), kMaxBodyBytes) << c.name;
+    } else {
+      EXPECT_EQ(s.code(), StatusCode::kTooLarge) << c.name << ": " << s.message();
+      EXPECT_EQ(s.message(), "http: response body larger than 64 MiB") << c.name;
+    }
+    EXPECT_LE(body.capacity(), kMaxBodyBytes) << c.name;
+    r.close();
+  }
+}
+
+// A body nobody wants is read through and dropped: never decoded, never capped, and the
+// connection serves the next request.
+TEST_F(HttpClientTest, DiscardedBodiesAreReadThroughAndDropped) {
+  const std::string big(kMaxBodyBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"larger than the cap", reply(202, {}, big)},
+      {"chunked",
+       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nabcd\r\n0\r\n\r\n"},
+      {"not gzip at all", reply(202, {{"Content-Encoding", "gzip"}}, "plain text")},
+      {"gzip bomb", reply(202, {{"Content-Encoding", "gzip"}}, gzip(big))},
+      {"empty", reply(202)},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "next")});
+    HttpClient client(kAgent);
+    HttpReply r;
+    ASSERT_TRUE(client.send({"POST", server.url("/"), "", "x", true}, r).ok()) << c.name;
+    EXPECT_EQ(r.status(), 202) << c.name;
+    Status s = r.discard_body();
+    EXPECT_TRUE(s.ok()) << c.name << ": " << s.message();
+    EXPECT_TRUE(r.close().ok()) << c.name;
+    EXPECT_EQ(get(client, server.url("/")).body, "next") << c.name;
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(server.request(1).connection, 1) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodyCapacityIsReleasedAtTheNextRead) {
+  const std::string large(4 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string first;  // raw reply
+  } cases[] = {
+      {"content-length", reply(200, {}, large)},
+      {"gzip", reply(200, {{"Content-Encoding", "gzip"}}, gzip(large))},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.first), Step::Reply(200, {}, "small")});
+    HttpClient client(kAgent);
+    std::string body;
+    HttpReply r;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    ASSERT_TRUE(r.read_body(body).ok()) << c.name;
+    ASSERT_EQ(body, large) << c.name;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    ASSERT_TRUE(r.read_body(body).ok()) << c.name;
+    EXPECT_EQ(body, "small") << c.name;
+    EXPECT_LE(body.capacity(), std::size_t{1} << 20) << c.name;
+  }
+}
+
+// Running out of memory is the exchange's error, never an abort; the client stays usable.
+TEST_F(HttpClientTest, FailedAllocationFailsTheExchange) {
+  const std::string large(8 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"content-length", reply(200, {}, large)},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n" + large + "\r\n0\r\n\r\n"},
+      {"gzip", reply(200, {{"Content-Encoding", "gzip"}}, gzip(large))},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "after")});
+    HttpClient client(kAgent);
+    HttpReply r;
+    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    std::string body;
+    t_fail_from = 4 << 20;
+    Status s = r.read_body(body);
+    t_fail_from = SIZE_MAX;
+    EXPECT_EQ(s.code(), StatusCode::kExhausted) << c.name << ": " << s.message();
+    EXPECT_EQ(s.message(), "http: out of memory") << c.name;
+    r.close();
+    EXPECT_EQ(get(client, server.url("/")).body, "after") << c.name;
   }
 }
 
@@ -425,23 +662,27 @@ TEST_F(HttpClientTest, IdleConnectionClosedByServerIsNotReused) {
 
 // The kept connection dies with the request on it, before any byte of the reply.
 TEST_F(HttpClientTest, ResendsOnlyWhatTheServerCannotHaveSeen) {
+  const std::string large(16 << 20, 'r');
   struct Case {
     const char* name;
     const char* method;
     Step failure;
     bool resent;
+    std::string_view body = "body";
   } cases[] = {
       {"get, closed", "GET", Step::Close(), true},
       {"get, reset", "GET", Step::Reset(), true},
       {"get, cut while reading", "GET", Step::ResetAfter(5), true},
       {"post, closed", "POST", Step::Close(), false},
       {"post, reset", "POST", Step::Reset(), false},
+      // Part of the report left: the server may have acted on it, so it never goes twice.
+      {"post, large body reset mid-write", "POST", Step::ResetAfter(64 << 10), false, large},
   };
   for (const Case& c : cases) {
     ScriptedServer server({Step::Reply(200), c.failure, Step::Reply(202, {}, "again")});
     HttpClient client(kAgent);
     ASSERT_TRUE(get(client, server.url("/")).status.ok()) << c.name;
-    Outcome o = exchange(client, {c.method, server.url("/x"), "", "body", true});
+    Outcome o = exchange(client, {c.method, server.url("/x"), "", c.body, true});
     if (c.resent) {
       ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
       EXPECT_EQ(o.body, "again") << c.name;

@@ -1,258 +1,36 @@
+// The exchange itself: request head, the resend rule, redirects, reading or draining the body.
+// URL handling, the reply parser, the header store and the connection pool live in their own
+// files beside this one.
 #include "runtime_api/http/client.h"
 
-#include <strings.h>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
-#include <vector>
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "function_service/log.h"
-#include "runtime_api/http/gzip.h"
+#include "runtime_api/http/body_buffer.h"
+#include "runtime_api/http/connection_pool.h"
 #include "runtime_api/http/proxy.h"
-#include "runtime_api/http/tcp_connection.h"
+#include "runtime_api/http/redirect_rule.h"
+#include "runtime_api/http/reply_parser.h"
+#include "runtime_api/http/resend_rule.h"
+#include "runtime_api/http/url_target.h"
 
 namespace function_service {
 namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using beast_sv = boost::beast::string_view;
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
-constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdle = 4;
 // An unread body this small is read and dropped so the connection can serve again.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != s.npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool has_control(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// Bytes that may not appear in a URI's path or query as such.
-bool unsafe(unsigned char c) {
-  return c >= 0x80 ||
-         std::string_view(" \"<>[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// `s` with the unsafe bytes from `from` on percent-encoded; a view of `s` when there are none.
-std::string_view encode_unsafe(std::string_view s, std::size_t from, std::string& scratch) {
-  bool any = false;
-  for (std::size_t i = from; i < s.size() && !any; ++i) any = unsafe(s[i]);
-  if (!any) return s;
-  static const char kHex[] = "0123456789ABCDEF";
-  scratch.assign(s.substr(0, from));
-  for (std::size_t i = from; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (unsafe(c)) {
-      scratch += '%';
-      scratch += kHex[c >> 4];
-      scratch += kHex[c & 15];
-    } else {
-      scratch += static_cast<char>(c);
-    }
-  }
-  return scratch;
-}
-
-// Where the path of an absolute URL begins (past "scheme://authority"), or 0 without "://".
-std::size_t path_start(std::string_view url) {
-  std::size_t p = url.find("://");
-  if (p == std::string_view::npos) return 0;
-  std::size_t end = url.find_first_of("/?#", p + 3);
-  return end == std::string_view::npos ? url.size() : end;
-}
-
-// One hop of an exchange: where it goes and what the request line and Host carry.
-struct Target {
-  std::string host;       // to connect to and to match proxy rules (no brackets)
-  std::string port;       // decimal
-  std::string authority;  // the Host header: host[:port] as the URL gave it
-  std::string path;       // origin form: encoded path and query
-};
-
-Status parse_url(std::string_view url, std::string& scratch, Target& t) {
-  if (has_control(url)) return Status::error("invalid control character in url");
-  std::string_view text = encode_unsafe(url, path_start(url), scratch);
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Status::error("parse " + quote(url) + ": " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  if (!equals_ignoring_ascii_case(u.scheme(), "http")) {
-    return Status::error("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
-  }
-  if (u.encoded_host().empty()) return Status::error("http: no host in request url");
-  std::string_view host = u.encoded_host_address();  // without brackets
-  if (host.find('%') == std::string_view::npos) {
-    t.host.assign(host);
-  } else {
-    t.host = u.host_address();
-  }
-  if (u.port().empty()) {
-    t.port = "80";
-  } else {
-    t.port = u.port();
-  }
-  t.authority = u.encoded_host_and_port();
-  if (!t.authority.empty() && t.authority.back() == ':') t.authority.pop_back();
-  t.path = u.encoded_path();
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) {
-    t.path += '?';
-    t.path += u.encoded_query();
-  }
-  return Status();
-}
-
-Status resolve_location(std::string_view base, std::string_view location, std::string& out) {
-  if (has_control(location)) return Status::error("invalid control character in location");
-  std::string base_scratch, ref_scratch;
-  auto b = boost::urls::parse_uri(encode_unsafe(base, path_start(base), base_scratch));
-  auto r =
-      boost::urls::parse_uri_reference(encode_unsafe(location, path_start(location), ref_scratch));
-  if (!b || !r) {
-    return Status::error("failed to parse location header " + quote(location) + ": " +
-                         (b ? r.error() : b.error()).message());
-  }
-  boost::urls::url dest;
-  auto resolved = boost::urls::resolve(*b, *r, dest);
-  if (!resolved) {
-    return Status::error("failed to resolve location header " + quote(location) + ": " +
-                         resolved.error().message());
-  }
-  dest.remove_fragment();
-  out.assign(dest.buffer());
-  return Status();
-}
-
-// Header fields of the current reply in one reused string, so a steady run of exchanges does
-// not allocate for them.
-class HeaderStore {
- public:
-  void clear() {
-    bytes_.clear();
-    fields_.clear();
-  }
-  void add(std::string_view name, std::string_view value) {
-    Field f{bytes_.size(), name.size(), bytes_.size() + name.size(), value.size()};
-    bytes_.append(name);
-    bytes_.append(value);
-    fields_.push_back(f);
-  }
-  std::string_view get(std::string_view name) const {
-    for (const Field& f : fields_) {
-      if (equals_ignoring_ascii_case(std::string_view(bytes_).substr(f.name, f.name_len), name)) {
-        return std::string_view(bytes_).substr(f.value, f.value_len);
-      }
-    }
-    return {};
-  }
-
- private:
-  struct Field {
-    std::size_t name, name_len, value, value_len;
-  };
-  std::string bytes_;
-  std::vector<Field> fields_;
-};
-
-enum class BodyMode { kDiscard, kPlain, kGzip };
-
-// What the parser fills in; outlives each parser.
-struct ReplyData {
-  int status = 0;
-  HeaderStore headers;
-  BodyMode mode = BodyMode::kDiscard;
-  std::string* out = nullptr;
-  Inflater inflater;
-  Status body_error;
-};
-
-class ReplyParser final : public http::basic_parser<false> {
- public:
-  explicit ReplyParser(ReplyData& data) : data_(data) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-    data_.mode = BodyMode::kDiscard;
-  }
-
- private:
-  void on_request_impl(http::verb, beast_sv, beast_sv, int, error_code& ec) override {
-    ec = http::error::bad_version;  // never called for replies
-  }
-  void on_response_impl(int code, beast_sv, int, error_code&) override {
-    data_.status = code;
-    data_.headers.clear();
-  }
-  void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
-    data_.headers.add(name, value);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast_sv body, error_code& ec) override { return consume(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code& ec) override {
-    return consume(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t consume(beast_sv piece, error_code& ec) {
-    std::string_view body(piece.data(), piece.size());
-    switch (data_.mode) {
-      case BodyMode::kDiscard:
-        break;
-      case BodyMode::kPlain:
-        data_.out->append(body);
-        break;
-      case BodyMode::kGzip: {
-        Status s = data_.inflater.feed(body, *data_.out);
-        if (!s.ok()) {
-          data_.body_error = s;
-          ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
-        }
-        break;
-      }
-    }
-    return body.size();
-  }
-
-  ReplyData& data_;
-};
-
-// A kept connection and the bytes it received beyond the last reply.
-struct Connection {
-  std::string key;  // "host:port" connected to
-  std::unique_ptr<TcpConnection> tcp;
-  boost::beast::flat_buffer buffer;
-};
-
-// A 408 sent to an idle connection is the server saying goodbye, not a stray reply.
-bool is_408(std::string_view bytes) {
-  return bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
-}
 
 }  // namespace
 
@@ -260,28 +38,47 @@ struct HttpClient::Impl {
   explicit Impl(std::string ua) : user_agent(std::move(ua)) {}
 
   Status send(const HttpRequest& request, HttpReply& reply);
+  // Sets target, via and key for `url`; the last parse and proxy choice are reused when only a
+  // plain path differs, so a steady run of requests to one server parses its URL once.
+  Status aim(std::string_view url);
   Status exchange(std::string_view method, std::string_view content_type, std::string_view body,
                   bool has_body);
   Status pump(bool header_only, bool* got_bytes, bool draining);
+  Status read_fixed(bool draining);
   Status read_head(bool* got_bytes);
   Status read_body(std::string& out);
+  Status discard_body();
+  Status read_rest(BodyMode mode, std::string* out);
   void finish_reply();
+  void start_body();
+  void drop_active();
+  // After a failed allocation: whatever was under way is given up, with its connection.
+  void abandon() {
+    drop_active();
+    data.mode = BodyMode::kDiscard;
+    data.out = nullptr;
+    state = State::kClosed;
+  }
   void release_active();
-  std::unique_ptr<Connection> take_idle(const std::string& key);
-  void put_idle(std::unique_ptr<Connection> c);
 
   enum class State { kNone, kOpen, kRead, kClosed };
 
   const std::string user_agent;
   bool env_read = false;
   ProxyConfig proxy;
-  std::vector<std::unique_ptr<Connection>> idle;
+  ConnectionPool pool;
   std::unique_ptr<Connection> active;
   std::optional<ReplyParser> parser;
   ReplyData data;
   State state = State::kNone;
   bool gzip = false;
-  Target target;
+  bool body_done = false;  // the body of the active reply has been read through
+  bool fixed = false;      // the body is Content-Length framed and read without the parser
+  std::uint64_t fixed_left = 0;
+  HttpTarget target;
+  bool aimed = false;        // target, via and key hold the parse of aimed_prefix
+  std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
+  const ProxyEndpoint* via = nullptr;
   std::string key, head, scratch, url, next_url;
 };
 
@@ -307,16 +104,15 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   bool has_body = request.has_body;
   std::string_view current = request.url;
   for (int redirects = 0;;) {
-    Status s = parse_url(current, scratch, target);
+    Status s = aim(current);
     if (!s.ok()) return s;
     s = exchange(method, content_type, body, has_body);
     if (!s.ok()) return s;
     const int code = data.status;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect) break;
+    if (!is_redirect(code)) break;
     std::string_view location = data.headers.get("Location");
     if (location.empty()) {
-      if (code == 307 || code == 308) break;
+      if (redirect_keeps_request(code)) break;
       finish_reply();
       return Status::error(std::to_string(code) + " response missing location header");
     }
@@ -329,7 +125,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
     if (!s.ok()) return s;
     url.swap(next_url);
     current = url;
-    if (code <= 303) {
+    if (!redirect_keeps_request(code)) {
       if (method != "HEAD") method = "GET";
       content_type = {};
       body = {};
@@ -338,22 +134,37 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   }
   std::string_view encoding = trim_blanks(data.headers.get("Content-Encoding"));
   gzip = equals_ignoring_ascii_case(encoding, "gzip");
+  start_body();
   state = State::kOpen;
   reply.status_ = data.status;
   return Status();
 }
 
+Status HttpClient::Impl::aim(std::string_view url) {
+  const std::size_t at = path_start(url);
+  const std::string_view rest = url.substr(at);
+  if (aimed && at > 0 && url.substr(0, at) == aimed_prefix && plain_path(rest)) {
+    target.path.assign(rest.empty() ? std::string_view("/") : rest);
+    return Status();
+  }
+  aimed = false;
+  Status s = parse_url(url, scratch, target);
+  if (!s.ok()) return s;
+  s = proxy.choose(target.host, target.port, &via);
+  if (!s.ok()) return s;
+  key.assign(via != nullptr ? via->host : target.host);
+  key += ':';
+  key += via != nullptr ? via->port : target.port;
+  aimed_prefix.assign(url.substr(0, at));
+  aimed = true;
+  return Status();
+}
+
 Status HttpClient::Impl::exchange(std::string_view method, std::string_view content_type,
                                   std::string_view body, bool has_body) {
-  const ProxyEndpoint* via = nullptr;
-  Status s = proxy.choose(target.host, target.port, &via);
-  if (!s.ok()) return s;
+  Status s;
   const std::string& dial_host = via != nullptr ? via->host : target.host;
   const std::string& dial_port = via != nullptr ? via->port : target.port;
-  key.assign(dial_host);
-  key += ':';
-  key += dial_port;
-
   head.assign(method);
   head += ' ';
   if (via != nullptr) {
@@ -381,9 +192,8 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
   head += "Accept-Encoding: gzip\r\n\r\n";
   if (!has_body) body = {};
 
-  const bool is_get = method == "GET";
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c = attempt == 0 ? take_idle(key) : nullptr;
+    std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key) : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
       c = std::make_unique<Connection>();
@@ -394,8 +204,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
     std::size_t written = 0;
     s = c->tcp->write(head, body, written);
     if (!s.ok()) {
-      // The server cannot have acted on a request it never got.
-      if (reused && (written == 0 || is_get)) continue;
+      if (may_resend_after_write_failure(reused, method, written)) continue;
       return s;
     }
     active = std::move(c);
@@ -403,9 +212,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
     s = read_head(&got_bytes);
     if (s.ok()) return s;
     active.reset();
-    // A kept connection the server closed while the request was under way: a GET did nothing
-    // the server will remember, so it may go again.
-    if (reused && is_get && !got_bytes) continue;
+    if (may_resend_after_read_failure(reused, method, got_bytes)) continue;
     return s;
   }
 }
@@ -455,95 +262,150 @@ Status HttpClient::Impl::read_head(bool* got_bytes) {
   }
 }
 
-Status HttpClient::Impl::read_body(std::string& out) {
-  out.clear();
-  if (state == State::kRead) return Status();
-  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
-  data.out = &out;
-  data.mode = gzip ? BodyMode::kGzip : BodyMode::kPlain;
-  if (gzip) data.inflater.reset();
-  Status s = pump(false, nullptr, false);
-  if (s.ok() && gzip) s = data.inflater.finish();
+void HttpClient::Impl::start_body() {
+  body_done = parser->is_done();
+  fixed = !body_done && !parser->chunked() && parser->content_length().has_value();
+  fixed_left = fixed ? *parser->content_length() : 0;
+}
+
+// A Content-Length body goes from the socket straight into its destination; only what arrived
+// with the header passes through the connection's buffer.
+Status HttpClient::Impl::read_fixed(bool draining) {
+  Connection& c = *active;
+  if (fixed_left > 0 && c.buffer.size() > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), fixed_left));
+    if (!data.take(std::string_view(static_cast<const char*>(c.buffer.data().data()), n))) {
+      return data.body_error;
+    }
+    c.buffer.consume(n);
+    fixed_left -= n;
+  }
+  if (data.mode == BodyMode::kPlain && fixed_left > 0) {
+    std::string& out = *data.out;
+    Status s = make_room(
+        out, static_cast<std::size_t>(std::min<std::uint64_t>(fixed_left, kMaxBodyBytes)));
+    if (!s.ok()) return s;
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(fixed_left));
+    while (fixed_left > 0) {
+      std::size_t n = 0;
+      s = c.tcp->read_some(out.data() + at, static_cast<std::size_t>(fixed_left), n);
+      if (s.ok() && n == 0) s = Status::error("unexpected EOF");
+      if (!s.ok()) {
+        out.resize(at);
+        return s;
+      }
+      at += n;
+      fixed_left -= n;
+    }
+  }
+  while (fixed_left > 0) {
+    if (draining && !c.tcp->wait_readable(kDrainWaitMs)) {
+      return Status::error("gave up draining the reply body");
+    }
+    auto room =
+        c.buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, fixed_left)));
+    std::size_t n = 0;
+    Status s = c.tcp->read_some(static_cast<char*>(room.data()), room.size(), n);
+    if (s.ok() && n == 0) s = Status::error("unexpected EOF");
+    if (!s.ok()) return s;
+    if (!data.take(std::string_view(static_cast<const char*>(room.data()), n))) {
+      return data.body_error;
+    }
+    fixed_left -= n;
+  }
+  body_done = true;
+  return Status();
+}
+
+// Reads what is left of the active reply's body in `mode`, then releases or drops the
+// connection.
+Status HttpClient::Impl::read_rest(BodyMode mode, std::string* out) {
+  data.out = out;
+  data.mode = mode;
+  if (mode == BodyMode::kGzip) data.inflater.reset();
+  Status s;
+  if (!body_done && fixed) {
+    s = read_fixed(false);
+  } else if (!body_done) {
+    s = pump(false, nullptr, false);
+    body_done = s.ok();
+  }
+  if (s.ok() && mode == BodyMode::kGzip) s = data.inflater.finish();
   data.mode = BodyMode::kDiscard;
   data.out = nullptr;
   state = State::kRead;
   if (!s.ok()) {
-    active.reset();
+    drop_active();
     return s;
   }
   release_active();
   return s;
 }
 
+Status HttpClient::Impl::read_body(std::string& out) {
+  out.clear();
+  // One large body must not pin its memory for the life of the process.
+  if (out.capacity() > kKeptCapacity && (!fixed || fixed_left <= kKeptCapacity)) {
+    std::string().swap(out);
+  }
+  if (state == State::kRead) return Status();
+  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
+  if (fixed && fixed_left > kMaxBodyBytes) {
+    state = State::kRead;
+    drop_active();
+    return body_too_large();
+  }
+  return read_rest(gzip ? BodyMode::kGzip : BodyMode::kPlain, &out);
+}
+
+Status HttpClient::Impl::discard_body() {
+  if (state == State::kRead) return Status();
+  if (state != State::kOpen || !active) return Status::error("http: read on closed response body");
+  return read_rest(BodyMode::kDiscard, nullptr);
+}
+
 void HttpClient::Impl::finish_reply() {
   if (state == State::kOpen) state = State::kClosed;
   if (!active) return;
-  if (!parser->is_done()) {
-    auto remaining = parser->content_length_remaining();
+  if (!body_done) {
+    boost::optional<std::uint64_t> remaining =
+        fixed ? boost::optional<std::uint64_t>(fixed_left) : parser->content_length_remaining();
     if (!remaining || (*remaining > kDrainLimit && *remaining > active->buffer.size())) {
-      active.reset();
+      drop_active();
       return;
     }
     data.mode = BodyMode::kDiscard;
-    if (!pump(false, nullptr, true).ok()) {
-      active.reset();
+    Status s = fixed ? read_fixed(true) : pump(false, nullptr, true);
+    if (!s.ok()) {
+      drop_active();
       return;
     }
+    body_done = true;
   }
   release_active();
 }
 
+void HttpClient::Impl::drop_active() {
+  active.reset();
+  body_done = true;
+}
+
 void HttpClient::Impl::release_active() {
-  if (parser->is_done() && parser->keep_alive()) {
-    put_idle(std::move(active));
+  if (body_done && parser->keep_alive()) {
+    pool.put(std::move(active));
   } else {
     active.reset();
   }
 }
 
-std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& want) {
-  std::unique_ptr<Connection> c;
-  for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if ((*it)->key == want) {
-      c = std::move(*it);
-      idle.erase(it);
-      break;
-    }
-  }
-  if (!c) return c;
-  // Anything that arrived while no request was waiting makes the connection useless: either
-  // the server closed it or the bytes can belong to no request of ours.
-  for (;;) {
-    auto room = c->buffer.prepare(4096);
-    std::size_t n = 0;
-    TcpConnection::Idle idle_state =
-        c->tcp->poll_idle(static_cast<char*>(room.data()), room.size(), n);
-    if (idle_state == TcpConnection::Idle::kBytes) {
-      c->buffer.commit(n);
-      if (c->buffer.size() < 4096) continue;
-    }
-    if (idle_state == TcpConnection::Idle::kClosed && c->buffer.size() == 0) return nullptr;
-    break;
-  }
-  if (c->buffer.size() == 0) return c;
-  std::string_view bytes(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
-  if (!is_408(bytes)) {
-    log_line("Unsolicited response received on idle HTTP channel starting with " + quote(bytes) +
-             "; err=<nil>");
-  }
-  return nullptr;
+namespace {
+
+Status out_of_memory() {
+  return Status::error(StatusCode::kExhausted, "http: out of memory");
 }
 
-void HttpClient::Impl::put_idle(std::unique_ptr<Connection> c) {
-  for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if ((*it)->key == c->key) {
-      idle.erase(it);
-      break;
-    }
-  }
-  if (idle.size() >= kMaxIdle) idle.erase(idle.begin());
-  idle.push_back(std::move(c));
-}
+}  // namespace
 
 std::string_view HttpReply::header(std::string_view name) const {
   if (client_ == nullptr) return {};
@@ -555,12 +417,32 @@ Status HttpReply::read_body(std::string& out) {
     out.clear();
     return Status::error("http: read on closed response body");
   }
-  return client_->impl_->read_body(out);
+  try {
+    return client_->impl_->read_body(out);
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
+}
+
+Status HttpReply::discard_body() {
+  if (client_ == nullptr) return Status::error("http: read on closed response body");
+  try {
+    return client_->impl_->discard_body();
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
 }
 
 Status HttpReply::close() {
   if (client_ == nullptr) return Status();
-  client_->impl_->finish_reply();
+  try {
+    client_->impl_->finish_reply();
+  } catch (const std::bad_alloc&) {
+    client_->impl_->abandon();
+    return out_of_memory();
+  }
   return Status();
 }
 
@@ -571,7 +453,13 @@ HttpClient::~HttpClient() = default;
 
 Status HttpClient::send(const HttpRequest& request, HttpReply& reply) {
   reply.client_ = this;
-  return impl_->send(request, reply);
+  try {
+    return impl_->send(request, reply);
+  } catch (const std::bad_alloc&) {
+    impl_->abandon();
+    reply.status_ = 0;
+    return out_of_memory();
+  }
 }
 
 }  // namespace function_service

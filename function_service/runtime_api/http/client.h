@@ -2,12 +2,15 @@
 // connections reused between requests, gzip replies decompressed, redirects followed, proxies
 // taken from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read once, at the first request).
 // A request that meets a dead reused connection before the server can have seen it is sent
-// again on a new connection: a GET when nothing was written or nothing of the reply arrived, any
-// other method only when nothing of it was written.
+// again on a new connection (resend_rule.h). A run of requests to one server parses its
+// scheme and authority, and chooses its proxy, once.
+// A body is at most kMaxBodyBytes once decoded; a larger one fails the read with kTooLarge.
+// A failed allocation fails the exchange with kExhausted.
 // Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write.
 // Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +18,8 @@
 #include "base/status.h"
 
 namespace function_service {
+
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 struct HttpRequest {
   std::string_view method;        // "GET" or "POST"
@@ -33,7 +38,10 @@ class HttpReply {
   // First value of the header, matched without regard to case; empty when missing.
   std::string_view header(std::string_view name) const;
   // Replaces `out`'s contents with the whole body (decompressed when gzip), keeping its capacity.
+  // Capacity above 1 MiB that `out` kept from an earlier, larger body is released first.
   Status read_body(std::string& out);
+  // Reads the whole body in bounded pieces and throws it away (no size cap, nothing kept).
+  Status discard_body();
   // Ends the exchange; an unread body is drained or its connection dropped.
   Status close();
 

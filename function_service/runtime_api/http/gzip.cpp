@@ -1,6 +1,9 @@
 #include "runtime_api/http/gzip.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "runtime_api/http/body_buffer.h"
 
 namespace function_service {
 namespace {
@@ -33,9 +36,9 @@ void Inflater::reset() {
   error_.clear();
 }
 
-Status Inflater::feed(std::string_view in, std::string& out) {
-  if (!ready_) return Status::error("gzip: cannot initialise zlib");
-  if (failed_) return Status::error(error_);
+Status Inflater::feed(std::string_view in, std::string& out, std::size_t limit) {
+  if (!ready_) return Status::error(StatusCode::kExhausted, "gzip: cannot initialise zlib");
+  if (failed_) return Status::error(StatusCode::kCorrupt, error_);
   while (!in.empty()) {
     if (!in_member_) {
       // A new member (the first, or one concatenated after the last).
@@ -48,15 +51,24 @@ Status Inflater::feed(std::string_view in, std::string& out) {
     int rc = Z_OK;
     while (z_.avail_in > 0 && rc == Z_OK) {
       std::size_t old = out.size();
-      std::size_t room = in.size() * 4 < 16384 ? 16384 : in.size() * 4;
+      std::size_t room =
+          old >= limit ? 0 : std::min(std::max<std::size_t>(in.size() * 4, 16384), limit - old);
+      reserve_within(out, old + room, limit);
       out.resize(old + room);  // keeps capacity across bodies
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-      z_.avail_out = static_cast<uInt>(room);
+      // At the limit, one spare byte tells whether the stream still has output to give.
+      char spare = 0;
+      const bool at_limit = room == 0;
+      z_.next_out = reinterpret_cast<Bytef*>(at_limit ? &spare : out.data() + old);
+      z_.avail_out = at_limit ? 1 : static_cast<uInt>(room);
+      const uInt out_before = z_.avail_out;
       uInt before = z_.avail_in;
       rc = inflate(&z_, Z_NO_FLUSH);
-      out.resize(old + room - z_.avail_out);
+      if (at_limit && z_.avail_out == 0) {
+        return Status::error(StatusCode::kTooLarge, "gzip: output larger than the limit");
+      }
+      out.resize(old + room - (at_limit ? 0 : z_.avail_out));
       if (rc == Z_BUF_ERROR) {
-        if (z_.avail_in == before && z_.avail_out == room) break;  // no progress: wait for more
+        if (z_.avail_in == before && z_.avail_out == out_before) break;  // no progress: wait
         rc = Z_OK;
       }
     }
@@ -69,16 +81,17 @@ Status Inflater::feed(std::string_view in, std::string& out) {
     if (rc != Z_OK) {
       failed_ = true;
       error_ = describe(z_, rc);
-      return Status::error(error_);
+      return Status::error(rc == Z_MEM_ERROR ? StatusCode::kExhausted : StatusCode::kCorrupt,
+                           error_);
     }
   }
   return Status();
 }
 
 Status Inflater::finish() {
-  if (failed_) return Status::error(error_);
+  if (failed_) return Status::error(StatusCode::kCorrupt, error_);
   // An empty body stays empty: there is nothing to decompress.
-  if (in_member_) return Status::error("unexpected EOF");
+  if (in_member_) return Status::error(StatusCode::kCorrupt, "unexpected EOF");
   return Status();
 }
 

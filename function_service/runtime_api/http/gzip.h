@@ -1,10 +1,11 @@
 // Inflater: decompresses gzip bodies piece by piece into a caller's string, reusing one zlib
 // stream for every body. Concatenated gzip members are read as one body. A body that does not
-// begin like gzip, fails its checksum or stops before its stream ends is an error.
+// begin like gzip, fails its checksum or stops before its stream ends is an error (kCorrupt).
 #pragma once
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ class Inflater {
 
   // Starts a new body.
   void reset();
-  // Appends the decompressed form of `in` to `out`.
-  Status feed(std::string_view in, std::string& out);
+  // Appends the decompressed form of `in` to `out`; kTooLarge if `out` would pass `limit`
+  // bytes. The capacity of `out` never grows past `limit`.
+  Status feed(std::string_view in, std::string& out, std::size_t limit);
   // Checks the body ended where its gzip stream ended.
   Status finish();
 

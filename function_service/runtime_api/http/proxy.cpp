@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/net_text.h"
 
 namespace function_service {
 namespace {
@@ -18,20 +19,10 @@ std::string_view env(const char* upper, const char* lower_name) {
 }
 
 // Parses an IPv4 or IPv6 literal; returns the family or 0.
-int parse_ip(std::string_view text, unsigned char* out) {
-  if (text.size() >= INET6_ADDRSTRLEN) return 0;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (inet_pton(AF_INET, buf, out) == 1) return AF_INET;
-  if (inet_pton(AF_INET6, buf, out) == 1) return AF_INET6;
-  return 0;
-}
-
 bool is_loopback(std::string_view host) {
   if (ascii_lowercase(host) == "localhost") return true;
   unsigned char a[16];
-  int family = parse_ip(host, a);
+  int family = parse_ip_literal(host, a);
   if (family == AF_INET) return a[0] == 127;
   if (family == AF_INET6) {
     static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -115,7 +106,7 @@ void ProxyConfig::parse_no_proxy(std::string_view no_proxy) {
       char* end = nullptr;
       std::string bits = item.substr(slash + 1);
       long n = std::strtol(bits.c_str(), &end, 10);
-      e.family = parse_ip(std::string_view(item).substr(0, slash), e.addr);
+      e.family = parse_ip_literal(std::string_view(item).substr(0, slash), e.addr);
       int max = e.family == AF_INET ? 32 : 128;
       if (e.family == 0 || bits.empty() || *end != '\0' || n < 0 || n > max) continue;
       e.kind = Entry::Kind::kBlock;
@@ -135,7 +126,7 @@ void ProxyConfig::parse_no_proxy(std::string_view no_proxy) {
       e.port = host.substr(colon + 1);
       host = host.substr(0, colon);
     }
-    e.family = parse_ip(host, e.addr);
+    e.family = parse_ip_literal(host, e.addr);
     if (e.family != 0) {
       e.kind = Entry::Kind::kAddress;
     } else if (host.substr(0, 2) == "*.") {
@@ -155,7 +146,7 @@ void ProxyConfig::parse_no_proxy(std::string_view no_proxy) {
 bool ProxyConfig::excepted(std::string_view host_in, std::string_view port) const {
   std::string host = ascii_lowercase(host_in);
   unsigned char addr[16];
-  int family = parse_ip(host, addr);
+  int family = parse_ip_literal(host, addr);
   for (const Entry& e : no_proxy_) {
     if (!e.port.empty() && e.port != port) continue;
     switch (e.kind) {

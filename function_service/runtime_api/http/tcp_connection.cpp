@@ -64,27 +64,27 @@ void run_lookup(std::shared_ptr<Lookup> lookup, std::string host, std::string po
 }
 
 bool numeric(std::string_view host, std::string_view port, Address& out) {
-  char buf[INET6_ADDRSTRLEN];
-  if (host.size() >= sizeof buf) return false;
-  std::memcpy(buf, host.data(), host.size());
-  buf[host.size()] = '\0';
   int p = 0;
   for (char c : port) {
     if (c < '0' || c > '9' || p > 65535) return false;
     p = p * 10 + (c - '0');
   }
   if (port.empty() || p > 65535) return false;
-  auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, buf, &in->sin_addr) == 1) {
+  unsigned char ip[16];
+  const int family = parse_ip_literal(host, ip);
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
     in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<uint16_t>(p));
+    std::memcpy(&in->sin_addr, ip, 4);
     out.length = sizeof(sockaddr_in);
     return true;
   }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET6, buf, &in6->sin6_addr) == 1) {
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(p));
+    std::memcpy(&in6->sin6_addr, ip, 16);
     out.length = sizeof(sockaddr_in6);
     return true;
   }
@@ -256,13 +256,7 @@ bool TcpConnection::wait_readable(int ms) {
 
 TcpConnection::Idle TcpConnection::poll_idle(char* data, std::size_t size, std::size_t& n) {
   n = 0;
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return Idle::kQuiet;
-  if (rc < 0) return Idle::kClosed;
+  // One non-blocking receive answers both questions: anything sent, or the connection gone.
   ssize_t got;
   do {
     got = ::recv(fd_, data, size, MSG_DONTWAIT);

@@ -32,8 +32,8 @@ class TcpConnection {
   // Waits until bytes (or the peer's close) can be read; false after `ms` milliseconds.
   bool wait_readable(int ms);
 
-  // Looks, without blocking, at an idle connection. kBytes: `n` bytes were received into
-  // `data`; kClosed: the peer closed or reset it.
+  // Looks, without blocking and in one receive, at an idle connection. kBytes: `n` bytes were
+  // received into `data`; kClosed: the peer closed or reset it.
   enum class Idle { kQuiet, kClosed, kBytes };
   Idle poll_idle(char* data, std::size_t size, std::size_t& n);
 

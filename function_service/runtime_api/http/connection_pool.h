@@ -1,0 +1,34 @@
+// ConnectionPool: the kept connections of one client, at most kMaxIdle, one per "host:port".
+// A connection handed out has been checked without blocking: one the server closed, or that
+// received anything while idle, is dropped instead (a stray reply other than a 408 goodbye is
+// logged). Receive-buffer capacity above kKeptCapacity is released when it is handed out.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime_api/http/tcp_connection.h"
+
+namespace function_service {
+
+// A kept connection and the bytes it received beyond the last reply.
+struct Connection {
+  std::string key;  // "host:port" connected to
+  std::unique_ptr<TcpConnection> tcp;
+  boost::beast::flat_buffer buffer;
+};
+
+class ConnectionPool {
+ public:
+  // The idle connection to `key`, removed from the pool; null when none is usable.
+  std::unique_ptr<Connection> take(const std::string& key);
+  // Keeps `c`, replacing another to the same key and the oldest when full.
+  void put(std::unique_ptr<Connection> c);
+
+ private:
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace function_service
