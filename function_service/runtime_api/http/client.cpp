@@ -193,7 +193,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
   if (!has_body) body = {};
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key) : nullptr;
+    std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key, method == "GET") : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
       c = std::make_unique<Connection>();

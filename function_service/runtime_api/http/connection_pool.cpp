@@ -18,7 +18,7 @@ bool is_408(std::string_view bytes) {
 
 }  // namespace
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& want) {
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& want, bool resendable) {
   std::unique_ptr<Connection> c;
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if ((*it)->key == want) {
@@ -31,7 +31,8 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& want) {
   if (c->buffer.capacity() > kKeptCapacity) c->buffer.shrink_to_fit();
   // Anything that arrived while no request was waiting makes the connection useless: either
   // the server closed it or the bytes can belong to no request of ours.
-  for (;;) {
+  const bool fresh = resendable && std::chrono::steady_clock::now() - c->kept_at < kFreshFor;
+  while (!fresh) {
     auto room = c->buffer.prepare(4096);
     std::size_t n = 0;
     TcpConnection::Idle idle_state =
@@ -60,6 +61,7 @@ void ConnectionPool::put(std::unique_ptr<Connection> c) {
     }
   }
   if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
+  c->kept_at = std::chrono::steady_clock::now();
   idle_.push_back(std::move(c));
 }
 

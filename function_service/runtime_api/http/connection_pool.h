@@ -1,10 +1,14 @@
 // ConnectionPool: the kept connections of one client, at most kMaxIdle, one per "host:port".
 // A connection handed out has been checked without blocking: one the server closed, or that
 // received anything while idle, is dropped instead (a stray reply other than a 408 goodbye is
-// logged). Receive-buffer capacity above kKeptCapacity is released when it is handed out.
+// logged). A caller whose request goes again on a new connection should this one turn out
+// closed (a GET) may take one kept for under kFreshFor unchecked: its last reply was read a
+// moment ago, and the check would cost a system call per poll.
+// Receive-buffer capacity above kKeptCapacity is released when it is handed out.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +22,15 @@ struct Connection {
   std::string key;  // "host:port" connected to
   std::unique_ptr<TcpConnection> tcp;
   boost::beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point kept_at;  // when it last became idle
 };
+
+inline constexpr std::chrono::microseconds kFreshFor{1000};
 
 class ConnectionPool {
  public:
   // The idle connection to `key`, removed from the pool; null when none is usable.
-  std::unique_ptr<Connection> take(const std::string& key);
+  std::unique_ptr<Connection> take(const std::string& key, bool resendable = false);
   // Keeps `c`, replacing another to the same key and the oldest when full.
   void put(std::unique_ptr<Connection> c);
 
