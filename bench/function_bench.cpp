@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -125,8 +126,10 @@ int g_syscall_tracepoint = [] {
   return -1;
 }();
 
-// A counter of the child's syscalls from its exec on, or -1.
-int open_syscall_counter(pid_t pid) {
+// A counter of syscalls made by children this thread starts after it, from their exec on
+// (inherited disabled, enabled by the exec; a child's count joins this one when it ends); -1
+// where not permitted.
+int open_syscall_counter() {
   if (g_syscall_tracepoint < 0) return -1;
   perf_event_attr attr{};
   attr.size = sizeof attr;
@@ -135,7 +138,7 @@ int open_syscall_counter(pid_t pid) {
   attr.disabled = 1;
   attr.enable_on_exec = 1;
   attr.inherit = 1;
-  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
 struct Child {
@@ -148,33 +151,26 @@ struct Ended {
   double wall_us = 0, cpu_us = 0, faults = 0, maxrss_kib = 0, syscalls = -1;
 };
 
-// Forks, attaches the counter, then lets the child exec with exactly `env` and its output
-// thrown away; the clock starts as it is let go.
+// Starts `path` with exactly `env` and its output thrown away. posix_spawn (a vfork) keeps the
+// child's own work before exec, which its CPU and page faults would count, to a minimum.
 Child spawn(const std::string& path, const std::vector<std::string>& env) {
-  int gate[2];
-  if (::pipe2(gate, O_CLOEXEC) != 0) std::abort();
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null, 1);
+  posix_spawn_file_actions_adddup2(&actions, null, 2);
   Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    char byte;
-    ::close(gate[1]);
-    if (::read(gate[0], &byte, 1) != 1) ::_exit(126);
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(gate[0]);
-  c.counter = open_syscall_counter(c.pid);
+  c.counter = open_syscall_counter();
   c.started = Clock::now();
-  char go = 1;
-  if (::write(gate[1], &go, 1) != 1) std::abort();
-  ::close(gate[1]);
+  if (::posix_spawn(&c.pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
   return c;
 }
 
@@ -251,8 +247,15 @@ class RuntimeApi {
     std::thread([this] { serve(); }).detach();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next `n` polls are answered 200, the one after 500 (for the connection then open).
-  void allow(int n) { polls_left_.store(n); }
+  // The next `n` polls are answered 200, the one after 500. With `hold`, that last poll waits
+  // unanswered until release(), so the caller can look at the child while it still lives.
+  void allow(int n, bool hold = false) {
+    hold_.store(hold);
+    held_.store(false);
+    polls_left_.store(n);
+  }
+  bool held() const { return held_.load(); }
+  void release() { hold_.store(false); }
 
  private:
   static constexpr std::string_view kPayload = R"({"key":"value","n":[1,2,3],"nested":{"a":"b"}})";
@@ -286,7 +289,7 @@ class RuntimeApi {
         std::size_t total = end + 4 + content_length(bytes.substr(0, end + 2));
         if (total > have) break;
         std::string_view reply = kAccepted;
-        if (buf_[0] == 'G') reply = polls_left_.fetch_sub(1) > 0 ? poll_reply_ : kRefused;
+        if (buf_[0] == 'G') reply = polls_left_.fetch_sub(1) > 0 ? poll_reply_ : refusal();
         if (!send_all(fd, reply.data(), reply.size())) return;
         std::memmove(buf_, buf_ + total, have - total);
         have -= total;
@@ -295,7 +298,14 @@ class RuntimeApi {
     }
   }
 
+  std::string_view refusal() {
+    held_.store(true);
+    while (hold_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return kRefused;
+  }
+
   int listen_fd_ = -1, port_ = 0;
+  std::atomic<bool> hold_{false}, held_{false};
   std::string poll_reply_;
   std::atomic<int> polls_left_{0};
   char buf_[64 * 1024];
@@ -311,10 +321,28 @@ std::vector<Program> programs(const Options& o) {
   return p;
 }
 
-Ended run_api(RuntimeApi& api, const std::string& path, int cycles) {
-  api.allow(cycles);
+// The high-water mark of the resident set since exec, in KiB (wait4's figure would also count
+// the spawning process's pages that the child shared before exec).
+double peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6);
+  }
+  return -1;
+}
+
+Ended run_api(RuntimeApi& api, const std::string& path, int cycles, bool peak_rss = false) {
+  api.allow(cycles, peak_rss);
   Child c = spawn(path, {"AWS_LAMBDA_RUNTIME_API=" + api.address()});
-  return reap(c);
+  double rss = -1;
+  if (peak_rss) {
+    while (!api.held()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    rss = peak_rss_kib(c.pid);
+    api.release();
+  }
+  Ended e = reap(c);
+  e.maxrss_kib = rss;
+  return e;
 }
 
 struct ColdFigures {
@@ -366,7 +394,7 @@ void bench_api_warm(const Options& o, RuntimeApi& api) {
   std::vector<std::vector<double>> cpu(2), sys(2), rss(2);
   for (int i = 0; i < o.rounds; ++i) {
     for (std::size_t p = 0; p < 2; ++p) {
-      Ended e = run_api(api, ps[p].path, o.cycles);
+      Ended e = run_api(api, ps[p].path, o.cycles, /*peak_rss=*/true);
       cpu[p].push_back((e.cpu_us - g_cold[p].cpu) * 1000 / o.cycles);
       sys[p].push_back(e.syscalls < 0 ? -1 : (e.syscalls - g_cold[p].syscalls) / o.cycles);
       rss[p].push_back(e.maxrss_kib);
