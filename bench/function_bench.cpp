@@ -13,8 +13,12 @@
 // Syscalls are counted with the raw_syscalls:sys_enter tracepoint through perf_event_open,
 // attached to the child before it execs; where that is not permitted the column reads n/a.
 //
-//   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--runs=N] [--rounds=N]
-//                  [--cycles=N] [--seconds=S] [--only=cold,api,rpc] [--quick]
+//   api cycle   with --api-loop=PATH, api_loop_bench's in-process figures: CPU and heap
+//               allocations per cycle of the client path against its bare socket loop
+//
+//   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--api-loop=PATH]
+//                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc]
+//                  [--quick]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,11 +60,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string bootstrap, floor, stripped;
+  std::string bootstrap, floor, stripped, api_loop;
   int runs = 200;     // cold starts of each program
   int rounds = 5;     // alternating rounds of the warm and RPC cases
   int cycles = 2000;  // invocations per warm run
   double seconds = 1.0;
+  bool quick = false;
   std::string only = "cold,api,rpc";
 };
 
@@ -640,6 +646,43 @@ void bench_rpc(const Options& o) {
   }
 }
 
+// api_loop_bench's two loops in interleaved repetitions; the median of each.
+void bench_api_in_process(const Options& o, bool quick) {
+  const std::string command = o.api_loop +
+                              " --benchmark_filter='ProjectClientCycle|RawSocketCycle'"
+                              " --benchmark_enable_random_interleaving=true"
+                              " --benchmark_report_aggregates_only=true --benchmark_format=json" +
+                              (quick ? std::string(" --benchmark_min_time=0.01")
+                                     : " --benchmark_min_time=0.5 --benchmark_repetitions=" +
+                                           std::to_string(std::max(o.rounds, 2))) +
+                              " 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(out, ec);
+  auto pick = [&](std::string_view name, std::string_view field) {
+    if (ec || !doc.is_object() || !doc.as_object().contains("benchmarks")) return -1.0;
+    for (const boost::json::value& b : doc.at("benchmarks").as_array()) {
+      const boost::json::object& r = b.as_object();
+      const auto* run = r.if_contains("run_name");
+      const auto* aggregate = r.if_contains("aggregate_name");
+      if (run == nullptr || !run->is_string() || !run->as_string().starts_with(name)) continue;
+      if (aggregate != nullptr && *aggregate != "median") continue;
+      const auto* v = r.if_contains(field);
+      return v != nullptr && v->is_number() ? v->to_number<double>() : -1.0;
+    }
+    return -1.0;
+  };
+  add_row("api cycle in-process: cpu", "ns", pick("BM_ProjectClientCycle", "cpu_time"),
+          pick("BM_RawSocketCycle", "cpu_time"), "<= 1.1x");
+  add_row("api cycle in-process: heap allocs", "allocs", pick("BM_ProjectClientCycle", "allocs"),
+          pick("BM_RawSocketCycle", "allocs"), "0 once warm");
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -650,7 +693,8 @@ bool parse(int argc, char** argv, Options& o) {
     };
     std::string v;
     if (value("--bootstrap=", o.bootstrap) || value("--floor=", o.floor) ||
-        value("--stripped=", o.stripped) || value("--only=", o.only)) {
+        value("--stripped=", o.stripped) || value("--only=", o.only) ||
+        value("--api-loop=", o.api_loop)) {
     } else if (value("--runs=", v)) {
       o.runs = std::atoi(v.c_str());
     } else if (value("--rounds=", v)) {
@@ -659,7 +703,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.cycles = std::atoi(v.c_str());
     } else if (value("--seconds=", v)) {
       o.seconds = std::atof(v.c_str());
-    } else if (a == "--quick") {  // every case once, briefly: proves the benchmark still runs
+    } else if (a == "--quick") {
+      o.quick = true;  // every case once, briefly: proves the benchmark still runs
       o.runs = 2;
       o.rounds = 1;
       o.cycles = 20;
@@ -679,6 +724,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] "
+                 "[--api-loop=PATH] "
                  "[--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc] "
                  "[--quick]\n");
     return 2;
@@ -687,11 +733,14 @@ int main(int argc, char** argv) {
   RuntimeApi api;
   if (o.only.find("cold") != std::string::npos) bench_cold(o, api);
   if (o.only.find("api") != std::string::npos) bench_api_warm(o, api);
+  if (o.only.find("api") != std::string::npos && !o.api_loop.empty())
+    bench_api_in_process(o, o.quick);
   if (o.only.find("rpc") != std::string::npos) bench_rpc(o);
   print_table();
   for (const Row& r : g_rows) {
     // A case that did not run (syscall counts may be unavailable; negative CPU is noise).
-    if ((r.product < 0 || r.floor < 0) && r.unit != "calls" && r.unit != "ns") return 1;
+    if ((r.product < 0 || r.floor < 0) && r.unit != "calls" && r.unit != "ns" && r.unit != "allocs")
+      return 1;
   }
   return 0;
 }
