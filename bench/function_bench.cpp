@@ -662,6 +662,8 @@ void bench_api_in_process(const Options& o, bool quick) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
     ::pclose(f);
   }
+  // The framework writes NaN (a zero count's coefficient of variation), which JSON lacks.
+  for (std::size_t p; (p = out.find(": NaN")) != std::string::npos;) out.replace(p, 5, ": null");
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(out, ec);
   auto pick = [&](std::string_view name, std::string_view field) {
@@ -671,7 +673,9 @@ void bench_api_in_process(const Options& o, bool quick) {
       const auto* run = r.if_contains("run_name");
       const auto* aggregate = r.if_contains("aggregate_name");
       if (run == nullptr || !run->is_string() || !run->as_string().starts_with(name)) continue;
-      if (aggregate != nullptr && *aggregate != "median") continue;
+      // With repetitions only aggregates are listed: take the median.
+      if (aggregate != nullptr && !(aggregate->is_string() && aggregate->as_string() == "median"))
+        continue;
       const auto* v = r.if_contains(field);
       return v != nullptr && v->is_number() ? v->to_number<double>() : -1.0;
     }
