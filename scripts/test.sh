@@ -66,5 +66,10 @@ consumer_builds() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 check_zip "$PWD/build/function.zip"
 consumer_builds
+# Every benchmark once, briefly, so none can rot; no figure is judged.
+echo "=== benchmarks (brief)"
+build/invoke_bench --benchmark_min_time=0.01 >/dev/null
+build/api_loop_bench --benchmark_min_time=0.01 >/dev/null
+scripts/bench.sh --quick >/dev/null
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=address,undefined
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=thread

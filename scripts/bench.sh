@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs every benchmark that has a floor, printing one
+# table: product, floor, product / floor, and the target where there is one.
+#   scripts/bench.sh            the full run (a few minutes)
+#   scripts/bench.sh --quick    every case once, briefly (figures meaningless)
+# Other arguments go to build/function_bench (--runs, --rounds, --cycles, --seconds, --only).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function function_bench api_loop_bench >/dev/null
+
+# The shipped image may or may not be stripped yet; a stripped copy shows what stripping saves.
+strip -o build/bootstrap.stripped build/bootstrap
+
+build/function_bench --bootstrap=build/bootstrap --floor=build/floor_function \
+  --stripped=build/bootstrap.stripped --api-loop=build/api_loop_bench "$@"
