@@ -108,6 +108,24 @@ std::string gzip_of_zeros(std::size_t size) {
   return out;
 }
 
+// A chunked reply head with `headers` and a body of `size` bytes of `fill` in 1 MiB chunks, with
+// the last chunk and the end of the body.
+std::string chunked_reply(int status, Headers headers, std::size_t size, char fill = 'x') {
+  headers.emplace_back("Transfer-Encoding", "chunked");
+  std::string raw = test_support::reply(status, headers);
+  const std::string chunk(std::size_t{1} << 20, fill);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t piece = std::min(left, chunk.size());
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece);
+    raw += size_line;
+    raw.append(chunk, 0, piece);
+    raw += "\r\n";
+    left -= piece;
+  }
+  return raw + "0\r\n\r\n";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
@@ -223,6 +241,9 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
   };
   Headers bomb = invocation_headers("big");
   bomb.emplace_back("Content-Encoding", "gzip");
+  const std::string kTooLarge =
+      "failed to read the invoke payload: http: response body larger than 64 MiB";
+  const std::size_t kCap = std::size_t{64} << 20;
   std::vector<Case> cases = {
       {"poll gets no reply", {Step::Close()}, "failed to get the next invoke: ...", 1},
       {"poll is reset", {Step::Reset()}, "failed to get the next invoke: ...", 1},
@@ -237,6 +258,25 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
       {"poll body cut short",
        {Step::Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"").then_close()},
        "failed to read the invoke payload: ...",
+       1},
+      // The announced length alone fails the read: the body is never sent in full.
+      {"poll payload length above the cap",
+       {Step::Reply(
+           200, with(invocation_headers("big"), "Content-Length", std::to_string(kCap + 1)), "{}")},
+       kTooLarge,
+       1},
+      {"poll payload length far above the cap",
+       {Step::Reply(200, with(invocation_headers("big"), "Content-Length", "18446744073709551615"),
+                    "{}")},
+       kTooLarge,
+       1},
+      {"chunked poll payload running past the cap",
+       {Step::Reply(chunked_reply(200, invocation_headers("big"), kCap + 1))},
+       kTooLarge,
+       1},
+      {"gzip poll payload inflating past the cap",
+       {Step::Reply(200, bomb, gzip_of_zeros(kCap + 1))},
+       kTooLarge,
        1},
       {"redirect without Location", {Step::Reply(302)}, "failed to get the next invoke: ...", 1},
       {"ten redirects in a row", ten_redirects, "failed to get the next invoke: ...", 10},
@@ -320,6 +360,38 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
     }
     EXPECT_EQ(server.request_count(), c.requests);
     EXPECT_EQ(server.unscripted(), 0u);
+  }
+}
+
+// The service's reply to a post carries nothing the runtime needs, however large: it is read to
+// its end and dropped, and the next poll goes out on the same connection.
+TEST(ApiTransport, LargeReplyToAPostIsReadThroughAndTheLoopGoesOn) {
+  const std::size_t kLarge = std::size_t{8} << 20;
+  struct Case {
+    const char* name;
+    Step reply;
+  };
+  const std::vector<Case> cases = {
+      {"with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
+      {"chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
+      {"with a length, exactly the cap", Step::Reply(202, {}, std::string(64u << 20, 'y'))},
+      {"gzip", Step::Reply(202, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(kLarge))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("id-1"), c.reply, invocation("id-2"), Step::Reply(202)});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kGreeting + kGreeting);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
+                                   kApi + "id-2/response", kApi + "next"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target, targets[i]) << "request " << i;
+      EXPECT_EQ(requests[i].connection, 1) << "request " << i;
+    }
   }
 }
 
