@@ -186,34 +186,52 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// The service's reply to a post carries nothing the runtime needs, however large: it is read to
+// its end and dropped, and the next poll goes out on the same connection.
 TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
-  ScriptedServer server({invocation("id-1"), Step::Reply(202), invocation("id-2"),
-                         Step::Reply(202, {}, "{\"status\":\"OK\"}")});
-  ProcessResult result = run_bootstrap(server.address());
-  EXPECT_EQ(result.out, kGreeting + kGreeting);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+  const std::size_t kLarge = std::size_t{8} << 20;
+  struct Case {
+    const char* name;
+    Step first_post_reply;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Step::Reply(202)},
+      {"large, with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
+      {"large, chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
+      {"as large as a body may be", Step::Reply(202, {}, std::string(std::size_t{64} << 20, 'y'))},
+      {"large once inflated",
+       Step::Reply(202, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(kLarge))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("id-1"), c.first_post_reply, invocation("id-2"),
+                           Step::Reply(202, {}, "{\"status\":\"OK\"}")});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting + kGreeting);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
 
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
-                                 kApi + "id-2/response", kApi + "next"};
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const RecordedRequest& r = requests[i];
-    SCOPED_TRACE("request " + std::to_string(i));
-    EXPECT_EQ(r.target, targets[i]);
-    EXPECT_EQ(r.connection, 1);
-    EXPECT_EQ(r.version, "HTTP/1.1");
-    EXPECT_EQ(r.header("User-Agent"), user_agent());
-    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-    if (i % 2 == 0) {
-      EXPECT_EQ(r.method, "GET");
-      EXPECT_EQ(r.body, "");
-    } else {
-      EXPECT_EQ(r.method, "POST");
-      EXPECT_EQ(r.body, "null");
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
-      EXPECT_EQ(r.header("Content-Length"), "4");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
+                                   kApi + "id-2/response", kApi + "next"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const RecordedRequest& r = requests[i];
+      SCOPED_TRACE("request " + std::to_string(i));
+      EXPECT_EQ(r.target, targets[i]);
+      EXPECT_EQ(r.connection, 1);
+      EXPECT_EQ(r.version, "HTTP/1.1");
+      EXPECT_EQ(r.header("User-Agent"), user_agent());
+      EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+      if (i % 2 == 0) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.body, "");
+      } else {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.body, "null");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Length"), "4");
+      }
     }
   }
 }
@@ -360,38 +378,6 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
     }
     EXPECT_EQ(server.request_count(), c.requests);
     EXPECT_EQ(server.unscripted(), 0u);
-  }
-}
-
-// The service's reply to a post carries nothing the runtime needs, however large: it is read to
-// its end and dropped, and the next poll goes out on the same connection.
-TEST(ApiTransport, LargeReplyToAPostIsReadThroughAndTheLoopGoesOn) {
-  const std::size_t kLarge = std::size_t{8} << 20;
-  struct Case {
-    const char* name;
-    Step reply;
-  };
-  const std::vector<Case> cases = {
-      {"with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
-      {"chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
-      {"with a length, exactly the cap", Step::Reply(202, {}, std::string(64u << 20, 'y'))},
-      {"gzip", Step::Reply(202, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(kLarge))},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({invocation("id-1"), c.reply, invocation("id-2"), Step::Reply(202)});
-    ProcessResult result = run_bootstrap(server.address());
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, kGreeting + kGreeting);
-    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 5u);
-    const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
-                                   kApi + "id-2/response", kApi + "next"};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].target, targets[i]) << "request " << i;
-      EXPECT_EQ(requests[i].connection, 1) << "request " << i;
-    }
   }
 }
 
