@@ -23,31 +23,28 @@ std::mutex stderr_mutex;
   _exit(128 + SIGPIPE);  // only if the signal could not be delivered
 }
 
+// Writes from the front of `bytes` until it is empty, or only once when `once`; 0 or the errno
+// of the failed write.
+int write_from(int fd, std::string_view& bytes, bool once) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) die_of_sigpipe();
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    if (once) break;
+  }
+  return 0;
+}
+
 // Almost every write goes out whole in one write(2), which no other writer can split, so it
 // takes no lock. Only the rest of a partial write is serialised, so that it stays together.
 int write_whole(std::mutex& mutex, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) die_of_sigpipe();
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    break;
-  }
-  if (bytes.empty()) return 0;
+  if (int error = write_from(fd, bytes, true); error != 0 || bytes.empty()) return error;
   std::lock_guard<std::mutex> lock(mutex);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) die_of_sigpipe();
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+  return write_from(fd, bytes, false);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/member_name.h"
 
 namespace function_service {
@@ -237,16 +238,9 @@ bool hex4(std::string_view s, std::size_t at, unsigned& value) {
   if (at + 4 > s.size()) return false;
   value = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return false;
-    }
-    value = value << 4 | digit;
+    const int digit = hex_digit_value(s[i]);
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<unsigned>(digit);
   }
   return true;
 }

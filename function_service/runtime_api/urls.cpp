@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/hex.h"
 #include "base/quote.h"
 #include "runtime_api/http/percent_encoding.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7F;
-}
-
-bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 constexpr std::string_view kApiPath = "/2018-06-01/runtime/invocation/";
@@ -50,7 +47,8 @@ Status build_report_url(std::string_view base, std::string_view request_id, std:
   // An escape the service wrote itself goes out as it is, so it must be whole.
   for (std::size_t at = request_id.find('%'); at != std::string_view::npos;
        at = request_id.find('%', at + 1)) {
-    if (at + 2 >= request_id.size() || !is_hex(request_id[at + 1]) || !is_hex(request_id[at + 2])) {
+    if (at + 2 >= request_id.size() || hex_digit_value(request_id[at + 1]) < 0 ||
+        hex_digit_value(request_id[at + 2]) < 0) {
       return Status::error("invalid URL escape " + quote(request_id.substr(at, 3)));
     }
   }

@@ -1,10 +1,15 @@
-// The echo example as the service sees it, run over the Runtime API against a scripted server:
-// each event's "message" member comes back as the result; an empty event, one that is not JSON
-// or one without that member gets an InvalidEvent error report, and the function carries on.
+// The echo example as the service sees it, run over the Runtime API against a scripted server,
+// and as a user runs it, through the local invoke tool over either transport: each event's
+// "message" member comes back as the result; an empty event, one that is not JSON or one without
+// that member gets an InvalidEvent error report, and the function carries on.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 namespace {
 
 using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::ScriptedServer;
 using test_support::Step;
 
@@ -32,6 +38,13 @@ boost::json::value parsed(const std::string& text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
   return ec ? boost::json::value("unparsable: " + text) : v;
+}
+
+// A report's message matches `expected`, or starts with it and goes on when it ends in "*".
+bool message_matches(const std::string& text, const std::string& expected) {
+  if (!expected.ends_with('*')) return text == expected;
+  std::string prefix = expected.substr(0, expected.size() - 1);
+  return text.starts_with(prefix) && text.size() > prefix.size();
 }
 
 TEST(Echo, AnswersEachEventWithItsMessageOrAnInvalidEventReport) {
@@ -85,12 +98,132 @@ TEST(Echo, AnswersEachEventWithItsMessageOrAnInvalidEventReport) {
     const boost::json::value* message = doc.as_object().if_contains("errorMessage");
     ASSERT_TRUE(message && message->is_string()) << c.name << ": " << post.body;
     std::string text(message->as_string());
-    if (c.error_message.ends_with('*')) {
-      std::string prefix = c.error_message.substr(0, c.error_message.size() - 1);
-      EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size())
-          << c.name << ": " << text;
-    } else {
-      EXPECT_EQ(text, c.error_message) << c.name;
+    EXPECT_TRUE(message_matches(text, c.error_message)) << c.name << ": " << text;
+  }
+}
+
+struct EventFiles {
+  EventFiles() {
+    char pattern[] = "/tmp/echo_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    dir = made ? made : "";
+  }
+  ~EventFiles() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string write(const std::string& name, const std::string& body) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  }
+  std::string dir;
+};
+
+// What the tool printed for one invocation: its result document or its error report.
+struct Shown {
+  bool error = false;
+  std::string document;
+};
+
+std::vector<Shown> outcomes(const std::string& out) {
+  std::vector<Shown> shown;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  result | ")) shown.push_back({false, line.substr(11)});
+    if (line.starts_with("  error  | ")) shown.push_back({true, line.substr(11)});
+  }
+  return shown;
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const Mode& mode, std::ostream* os) {
+  *os << mode.name;
+}
+
+class ThroughTheLocalTool : public testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(, ThroughTheLocalTool,
+                         testing::Values(Mode{"RuntimeApi", {}}, Mode{"Rpc", {"--rpc"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One run of the tool per row, its events handed in order to one echo process; the exit status
+// is 0 only when every event got a result.
+TEST_P(ThroughTheLocalTool, EachEventGetsItsEchoOrAReportAndTheExitStatusSaysWhetherAllDid) {
+  struct Expected {
+    std::string result;         // JSON of the result; empty for an error report
+    std::string error_message;  // the report's message, or its prefix with a trailing "*"
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<Expected> expected;
+    int exit_status;
+  };
+  const std::vector<Case> cases = {
+      {"messages only",
+       {R"({"message":"hi there"})", R"({"id":7,"message":{"a":[1,2.5,null]}})"},
+       {{R"("hi there")", ""}, {R"({"a":[1,2.5,null]})", ""}},
+       0},
+      {"empty event alone", {""}, {{"", "empty event"}}, 1},
+      {"not json alone", {"hello"}, {{"", "event is not json: *"}}, 1},
+      {"an empty event between messages",
+       {R"({"message":1})", "", R"({"message":"after"})"},
+       {{"1", ""}, {"", "empty event"}, {R"("after")", ""}},
+       1},
+      {"a non-json event after a message",
+       {R"({"message":true})", "{\"message\":"},
+       {{"true", ""}, {"", "event is not json: *"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventFiles files;
+    ASSERT_FALSE(files.dir.empty());
+    ProcessOptions options;
+    options.path = LOCAL_INVOKE_PATH;
+    options.args = GetParam().flags;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      options.args.push_back("--event");
+      options.args.push_back(files.write("event" + std::to_string(i), c.events[i]));
+    }
+    options.args.push_back(ECHO_PATH);
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult run = test_support::run_process(options);
+
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(last_line(run.out).starts_with(c.exit_status == 0 ? "local_invoke: OK: "
+                                                                  : "local_invoke: FAILED: "))
+        << run.out;
+    // The function lived through every event, errors included.
+    EXPECT_EQ(run.out.find("  died   | "), std::string::npos) << run.out;
+    std::vector<Shown> shown = outcomes(run.out);
+    ASSERT_EQ(shown.size(), c.expected.size()) << run.out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const Expected& want = c.expected[i];
+      if (!want.result.empty()) {
+        EXPECT_FALSE(shown[i].error) << "event " << i << ": " << shown[i].document;
+        EXPECT_EQ(parsed(shown[i].document), parsed(want.result)) << "event " << i;
+        continue;
+      }
+      ASSERT_TRUE(shown[i].error) << "event " << i << ": " << shown[i].document;
+      boost::json::value doc = parsed(shown[i].document);
+      ASSERT_TRUE(doc.is_object()) << "event " << i << ": " << shown[i].document;
+      EXPECT_EQ(doc.at("errorType"), "InvalidEvent") << "event " << i;
+      const boost::json::value* message = doc.as_object().if_contains("errorMessage");
+      ASSERT_TRUE(message && message->is_string()) << "event " << i << ": " << shown[i].document;
+      EXPECT_TRUE(message_matches(std::string(message->as_string()), want.error_message))
+          << "event " << i << ": " << shown[i].document;
     }
   }
 }

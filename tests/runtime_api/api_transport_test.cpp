@@ -108,6 +108,24 @@ std::string gzip_of_zeros(std::size_t size) {
   return out;
 }
 
+// A chunked reply head with `headers` and a body of `size` bytes of `fill` in 1 MiB chunks, with
+// the last chunk and the end of the body.
+std::string chunked_reply(int status, Headers headers, std::size_t size, char fill = 'x') {
+  headers.emplace_back("Transfer-Encoding", "chunked");
+  std::string raw = test_support::reply(status, headers);
+  const std::string chunk(std::size_t{1} << 20, fill);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t piece = std::min(left, chunk.size());
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece);
+    raw += size_line;
+    raw.append(chunk, 0, piece);
+    raw += "\r\n";
+    left -= piece;
+  }
+  return raw + "0\r\n\r\n";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
@@ -168,34 +186,52 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// The service's reply to a post carries nothing the runtime needs, however large: it is read to
+// its end and dropped, and the next poll goes out on the same connection.
 TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
-  ScriptedServer server({invocation("id-1"), Step::Reply(202), invocation("id-2"),
-                         Step::Reply(202, {}, "{\"status\":\"OK\"}")});
-  ProcessResult result = run_bootstrap(server.address());
-  EXPECT_EQ(result.out, kGreeting + kGreeting);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+  const std::size_t kLarge = std::size_t{8} << 20;
+  struct Case {
+    const char* name;
+    Step first_post_reply;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Step::Reply(202)},
+      {"large, with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
+      {"large, chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
+      {"as large as a body may be", Step::Reply(202, {}, std::string(std::size_t{64} << 20, 'y'))},
+      {"large once inflated",
+       Step::Reply(202, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(kLarge))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("id-1"), c.first_post_reply, invocation("id-2"),
+                           Step::Reply(202, {}, "{\"status\":\"OK\"}")});
+    ProcessResult result = run_bootstrap(server.address());
+    EXPECT_EQ(result.out, kGreeting + kGreeting);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
 
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
-                                 kApi + "id-2/response", kApi + "next"};
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const RecordedRequest& r = requests[i];
-    SCOPED_TRACE("request " + std::to_string(i));
-    EXPECT_EQ(r.target, targets[i]);
-    EXPECT_EQ(r.connection, 1);
-    EXPECT_EQ(r.version, "HTTP/1.1");
-    EXPECT_EQ(r.header("User-Agent"), user_agent());
-    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-    if (i % 2 == 0) {
-      EXPECT_EQ(r.method, "GET");
-      EXPECT_EQ(r.body, "");
-    } else {
-      EXPECT_EQ(r.method, "POST");
-      EXPECT_EQ(r.body, "null");
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
-      EXPECT_EQ(r.header("Content-Length"), "4");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
+                                   kApi + "id-2/response", kApi + "next"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const RecordedRequest& r = requests[i];
+      SCOPED_TRACE("request " + std::to_string(i));
+      EXPECT_EQ(r.target, targets[i]);
+      EXPECT_EQ(r.connection, 1);
+      EXPECT_EQ(r.version, "HTTP/1.1");
+      EXPECT_EQ(r.header("User-Agent"), user_agent());
+      EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+      if (i % 2 == 0) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.body, "");
+      } else {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.body, "null");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Length"), "4");
+      }
     }
   }
 }
@@ -223,6 +259,9 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
   };
   Headers bomb = invocation_headers("big");
   bomb.emplace_back("Content-Encoding", "gzip");
+  const std::string kTooLarge =
+      "failed to read the invoke payload: http: response body larger than 64 MiB";
+  const std::size_t kCap = std::size_t{64} << 20;
   std::vector<Case> cases = {
       {"poll gets no reply", {Step::Close()}, "failed to get the next invoke: ...", 1},
       {"poll is reset", {Step::Reset()}, "failed to get the next invoke: ...", 1},
@@ -237,6 +276,25 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
       {"poll body cut short",
        {Step::Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"").then_close()},
        "failed to read the invoke payload: ...",
+       1},
+      // The announced length alone fails the read: the body is never sent in full.
+      {"poll payload length above the cap",
+       {Step::Reply(
+           200, with(invocation_headers("big"), "Content-Length", std::to_string(kCap + 1)), "{}")},
+       kTooLarge,
+       1},
+      {"poll payload length far above the cap",
+       {Step::Reply(200, with(invocation_headers("big"), "Content-Length", "18446744073709551615"),
+                    "{}")},
+       kTooLarge,
+       1},
+      {"chunked poll payload running past the cap",
+       {Step::Reply(chunked_reply(200, invocation_headers("big"), kCap + 1))},
+       kTooLarge,
+       1},
+      {"gzip poll payload inflating past the cap",
+       {Step::Reply(200, bomb, gzip_of_zeros(kCap + 1))},
+       kTooLarge,
        1},
       {"redirect without Location", {Step::Reply(302)}, "failed to get the next invoke: ...", 1},
       {"ten redirects in a row", ten_redirects, "failed to get the next invoke: ...", 10},

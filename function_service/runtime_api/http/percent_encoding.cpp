@@ -1,5 +1,7 @@
 #include "runtime_api/http/percent_encoding.h"
 
+#include "base/hex.h"
+
 namespace function_service {
 namespace {
 
@@ -27,15 +29,14 @@ bool path_char(unsigned char c) {
 }
 
 void append_percent_encoded(std::string_view in, KeepSet keep, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : in) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (kept(c, keep)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 15]);
     }
   }
 }
