@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "bench/support/socket_bytes.h"
 #include "function_service/context.h"
 #include "function_service/handler.h"
 #include "runtime_api/transport.h"
@@ -44,6 +45,9 @@ extern "C" __attribute__((noinline)) void api_loop_counted_allocation(std::size_
 }
 
 namespace {
+
+using bench_support::content_length;
+using bench_support::send_all;
 
 using namespace function_service;
 
@@ -74,28 +78,6 @@ CpuSplit thread_cpu_split() {
     return std::int64_t{tv.tv_sec} * 1'000'000'000 + std::int64_t{tv.tv_usec} * 1000;
   };
   return {ns(ru.ru_utime), ns(ru.ru_stime)};
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Content-Length's value in a head the bench itself shaped; 0 when absent.
-std::size_t content_length(std::string_view head) {
-  constexpr std::string_view kName = "\r\nContent-Length: ";
-  std::size_t p = head.find(kName);
-  if (p == head.npos) return 0;
-  std::size_t n = 0;
-  for (p += kName.size(); p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p) {
-    n = n * 10 + static_cast<std::size_t>(head[p] - '0');
-  }
-  return n;
 }
 
 // Answers GETs with the poll reply and anything else with 202, from bytes built once. One

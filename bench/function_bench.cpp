@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/socket_bytes.h"
 #include "core/invocation.h"
 #include "rpc/records.h"
 #include "tools/rpc_client/rpc_client.h"
@@ -56,6 +57,9 @@
 extern char** environ;
 
 namespace {
+
+using bench_support::content_length;
+using bench_support::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -199,26 +203,6 @@ Ended reap(Child& c) {
 }
 
 // ---- A Runtime API that answers a set number of polls, then 500 ----
-
-std::size_t content_length(std::string_view head) {
-  constexpr std::string_view kName = "\r\nContent-Length: ";
-  std::size_t p = head.find(kName);
-  if (p == head.npos) return 0;
-  std::size_t n = 0;
-  for (p += kName.size(); p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p)
-    n = n * 10 + static_cast<std::size_t>(head[p] - '0');
-  return n;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 int listen_loopback(int port, int* bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -22,19 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/support/socket_bytes.h"
+
 namespace {
 
-constexpr char kGreeting[] = "Hello world!\n";
+using bench_support::send_all;
 
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+constexpr char kGreeting[] = "Hello world!\n";
 
 [[noreturn]] void die_logged(const char* message) {
   char line[256];
