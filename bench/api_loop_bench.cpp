@@ -132,36 +132,8 @@ class Responder {
       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
   void serve() {
-    for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      serve_connection(fd);
-      ::close(fd);
-    }
-  }
-
-  void serve_connection(int fd) {
-    std::size_t have = 0;
-    for (;;) {
-      ssize_t n = ::recv(fd, buf_ + have, sizeof buf_ - have, 0);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-      for (;;) {
-        std::string_view bytes(buf_, have);
-        std::size_t end = bytes.find("\r\n\r\n");
-        if (end == bytes.npos) break;
-        std::size_t head = end + 4;
-        std::size_t total = head + content_length(bytes.substr(0, head));
-        if (total > have) break;
-        std::string_view reply = reply_for(bytes[0]);
-        if (!send_all(fd, reply.data(), reply.size())) return;
-        std::memmove(buf_, buf_ + total, have - total);
-        have -= total;
-      }
-      if (have == sizeof buf_) return;
-    }
+    bench_support::serve_one_by_one(listen_fd_, buf_, sizeof buf_,
+                                    [this](char first) { return reply_for(first); });
   }
 
   std::string_view reply_for(char first) {

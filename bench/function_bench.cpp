@@ -256,36 +256,10 @@ class RuntimeApi {
       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
   void serve() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      serve_connection(fd);
-      ::close(fd);
-    }
-  }
-
-  void serve_connection(int fd) {
-    std::size_t have = 0;
-    for (;;) {
-      ssize_t n = ::recv(fd, buf_ + have, sizeof buf_ - have, 0);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-      for (;;) {
-        std::string_view bytes(buf_, have);
-        std::size_t end = bytes.find("\r\n\r\n");
-        if (end == bytes.npos) break;
-        std::size_t total = end + 4 + content_length(bytes.substr(0, end + 2));
-        if (total > have) break;
-        std::string_view reply = kAccepted;
-        if (buf_[0] == 'G') reply = polls_left_.fetch_sub(1) > 0 ? poll_reply_ : refusal();
-        if (!send_all(fd, reply.data(), reply.size())) return;
-        std::memmove(buf_, buf_ + total, have - total);
-        have -= total;
-      }
-      if (have == sizeof buf_) return;
-    }
+    bench_support::serve_one_by_one(listen_fd_, buf_, sizeof buf_, [this](char first) {
+      if (first != 'G') return kAccepted;
+      return polls_left_.fetch_sub(1) > 0 ? std::string_view(poll_reply_) : refusal();
+    });
   }
 
   std::string_view refusal() {
