@@ -198,7 +198,10 @@ class Session {
       }
     }
     if (w == Wait::kDone) {
-      // What the function wrote without a line end belongs to this invocation all the same.
+      // The function wrote before it reported, so its output is in the pipes by now, though the
+      // loop may have seen the report first; what it wrote without a line end belongs to this
+      // invocation all the same.
+      drain();
       child_.flush([this](bool is_log, std::string line) { show(is_log, std::move(line)); });
       Outcome outcome = *side_.outcome();
       if (outcome.error) {
