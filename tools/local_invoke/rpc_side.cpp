@@ -51,16 +51,6 @@ class RpcSide final : public Side {
     worker_ = std::thread([this, invocation] { call_invoke(invocation); });
   }
 
-  std::optional<Outcome> outcome() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return outcome_;
-  }
-
-  std::vector<std::string> take_notes() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(notes_, {});
-  }
-
  private:
   // The worker ends by itself once the child is gone: its connection then closes.
   void stop_worker() {
@@ -158,11 +148,8 @@ class RpcSide final : public Side {
   std::thread worker_;
   std::unique_ptr<test_support::RpcClient> client_;  // used by the worker only
 
-  std::mutex mu_;
   bool pinged_ = false;
   bool busy_ = false;
-  std::optional<Outcome> outcome_;
-  std::vector<std::string> notes_;
 };
 
 }  // namespace

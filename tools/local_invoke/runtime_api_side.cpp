@@ -75,16 +75,6 @@ class RuntimeApiSide final : public Side {
     polls_.notify_all();
   }
 
-  std::optional<Outcome> outcome() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return outcome_;
-  }
-
-  std::vector<std::string> take_notes() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(notes_, {});
-  }
-
  private:
   struct InFlight {
     std::string request_id;
@@ -242,14 +232,11 @@ class RuntimeApiSide final : public Side {
   tcp::acceptor acceptor_{io_};
   int port_ = 0;
 
-  std::mutex mu_;
   std::condition_variable polls_;
   int child_ = 0;  // which child new connections belong to
   int waiting_polls_ = 0;
   std::optional<Invocation> pending_;
   std::optional<InFlight> in_flight_;
-  std::optional<Outcome> outcome_;
-  std::vector<std::string> notes_;
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -62,9 +64,21 @@ class Side {
   virtual bool ready() = 0;
   virtual void hand(const Invocation& invocation) = 0;
   // The outcome of the invocation handed last, once it is in.
-  virtual std::optional<Outcome> outcome() = 0;
+  std::optional<Outcome> outcome() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outcome_;
+  }
   // Lines worth showing that arrived from the side's threads (protocol faults and the like).
-  virtual std::vector<std::string> take_notes() = 0;
+  std::vector<std::string> take_notes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(notes_, {});
+  }
+
+ protected:
+  // Guards the two below and whatever else a side's threads share with the session.
+  std::mutex mu_;
+  std::optional<Outcome> outcome_;
+  std::vector<std::string> notes_;
 };
 
 std::string request_id_for(int number);
