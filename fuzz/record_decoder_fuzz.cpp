@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/record/encoding.h"
+#include "rpc/record/decoder.h"
 #include "rpc/records.h"
 
 using namespace function_service;

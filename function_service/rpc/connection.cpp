@@ -17,7 +17,8 @@
 #include "core/invocation.h"
 #include "rpc/call_threads.h"
 #include "rpc/futex.h"
-#include "rpc/record/encoding.h"
+#include "rpc/record/decoder.h"
+#include "rpc/record/encoder.h"
 #include "rpc/records.h"
 #include "rpc/socket_io.h"
 

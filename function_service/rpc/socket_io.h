@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/record/encoding.h"
+#include "rpc/record/byte_source.h"
 
 namespace function_service {
 

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/record/encoding.h"
+#include "rpc/record/coding.h"
+#include "rpc/record/decoder.h"
+#include "rpc/record/encoder.h"
 #include "rpc/records.h"
 
 namespace function_service {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/invocation.h"
-#include "rpc/record/encoding.h"
+#include "rpc/record/encoder.h"
 #include "rpc/records.h"
 #include "tests/support/process.h"
 #include "tools/rpc_client/rpc_client.h"

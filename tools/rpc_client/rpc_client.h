@@ -12,7 +12,8 @@
 
 #include "base/status.h"
 #include "core/invocation.h"
-#include "rpc/record/encoding.h"
+#include "rpc/record/decoder.h"
+#include "rpc/record/encoder.h"
 #include "rpc/records.h"
 #include "rpc/socket_io.h"
 
