@@ -51,7 +51,7 @@
 
 #include "bench/support/socket_bytes.h"
 #include "core/invocation.h"
-#include "rpc/records.h"
+#include "rpc/function_records.h"
 #include "tools/rpc_client/rpc_client.h"
 
 extern char** environ;
@@ -462,7 +462,7 @@ struct LoadResult {
 
 // One connection: `depth` calls kept in flight until `stop`.
 void drive(int port, int depth, const std::atomic<bool>& stop, LoadResult& out) {
-  auto client = test_support::RpcClient::connect(port);
+  auto client = local_invoke::RpcClient::connect(port);
   if (!client) {
     out.failed = true;
     return;
@@ -514,10 +514,10 @@ struct RpcFigures {
 
 // The size of the function's steady-state Invoke reply, which the floor then imitates.
 std::size_t reply_size(const std::string& bootstrap) {
-  int port = test_support::free_port();
+  int port = local_invoke::free_port();
   Child c = spawn(bootstrap, {"_LAMBDA_SERVER_PORT=" + std::to_string(port)});
   std::size_t size = 0;
-  if (auto client = test_support::RpcClient::connect(port)) {
+  if (auto client = local_invoke::RpcClient::connect(port)) {
     const function_service::InvocationRequest request = sample_request();
     ReplyReader reader(client->fd());
     for (std::uint64_t seq = 1; seq <= 2; ++seq) {
@@ -532,11 +532,11 @@ std::size_t reply_size(const std::string& bootstrap) {
 
 RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connections, int depth,
                    double seconds) {
-  int port = test_support::free_port();
+  int port = local_invoke::free_port();
   Child c = spawn(path, {"_LAMBDA_SERVER_PORT=" + std::to_string(port),
                          "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes)});
   // The clock starts once the server listens, not while it starts.
-  if (!test_support::RpcClient::connect(port)) {
+  if (!local_invoke::RpcClient::connect(port)) {
     ::kill(c.pid, SIGKILL);
     reap(c);
     return {};

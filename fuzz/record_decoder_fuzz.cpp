@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/record/decoder.h"
-#include "rpc/records.h"
+#include "rpc/function_records.h"
+#include "rpc/wire/decoder.h"
 
 using namespace function_service;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_api/invocation_request.h"
+#include "runtime_api/poll_reply.h"
 #include "runtime_api/urls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

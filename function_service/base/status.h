@@ -20,7 +20,7 @@ enum class StatusCode : std::uint8_t {
   kExhausted,    // memory, descriptors or threads ran out
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
   static Status error(std::string message) {

@@ -16,11 +16,11 @@
 
 #include "core/invocation.h"
 #include "rpc/call_threads.h"
+#include "rpc/function_records.h"
 #include "rpc/futex.h"
-#include "rpc/record/decoder.h"
-#include "rpc/record/encoder.h"
-#include "rpc/records.h"
 #include "rpc/socket_io.h"
+#include "rpc/wire/decoder.h"
+#include "rpc/wire/encoder.h"
 
 namespace function_service {
 namespace {
@@ -29,19 +29,19 @@ constexpr std::string_view kService = "Function";
 
 // Above this a buffer is given back after use: one large message must not pin its memory for
 // the rest of the connection.
-constexpr std::size_t kKeptCapacity = 4 * SocketSource::kBufferSize;
+constexpr std::size_t kKeptReadCapacity = 4 * SocketSource::kBufferSize;
 
 void release_if_large(std::string& buffer) {
-  if (buffer.capacity() > kKeptCapacity) {
+  if (buffer.capacity() > kKeptReadCapacity) {
     std::string().swap(buffer);
     buffer.reserve(SocketSource::kBufferSize);
   }
 }
 
 // Shared by the reading thread and the calls it started; the last one out closes the socket.
-class Connection {
+class ServedConnection {
  public:
-  Connection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits)
+  ServedConnection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits)
       : fd_(fd), base_(base), handler_(handler), max_pending_(limits.max_pending) {
     out_.reserve(SocketSource::kBufferSize);
     // A send that moves nothing for this long fails with EAGAIN and the connection is given up.
@@ -50,7 +50,7 @@ class Connection {
     patience.tv_usec = static_cast<suseconds_t>(limits.send_patience.count() % 1000 * 1000);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   }
-  ~Connection() {
+  ~ServedConnection() {
     if (abandoned_) {
       // Replies the peer would not take are thrown away: reset rather than linger.
       linger now{1, 0};
@@ -58,8 +58,8 @@ class Connection {
     }
     ::close(fd_);
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
 
   const Context& base() const { return base_; }
   const Handler& handler() const { return handler_; }
@@ -162,7 +162,8 @@ struct InvokeCall {
 };
 
 // Reads and starts calls until reading stops. Memory running out here (bad_alloc) propagates.
-void read_calls(const std::shared_ptr<Connection>& conn, RecordDecoder& decoder, std::string& in) {
+void read_calls(const std::shared_ptr<ServedConnection>& conn, RecordDecoder& decoder,
+                std::string& in) {
   for (;;) {
     RequestHeader header;
     const Status read = decoder.read(kRequestHeaderRecord, &header, &in);
@@ -223,9 +224,9 @@ void read_calls(const std::shared_ptr<Connection>& conn, RecordDecoder& decoder,
 
 void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
                           const RpcLimits& limits) {
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<ServedConnection> conn;
   try {
-    conn = std::make_shared<Connection>(fd, base, handler, limits);
+    conn = std::make_shared<ServedConnection>(fd, base, handler, limits);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/record/byte_source.h"
+#include "rpc/wire/byte_source.h"
 
 namespace function_service {
 

@@ -7,7 +7,7 @@
 #include "function_service/log.h"
 #include "runtime_api/error_document.h"
 #include "runtime_api/http/client.h"
-#include "runtime_api/invocation_request.h"
+#include "runtime_api/poll_reply.h"
 #include "runtime_api/urls.h"
 
 namespace function_service {

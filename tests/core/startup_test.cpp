@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "core/transports.h"
 #include "function_service/start.h"
+#include "start/transports.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 

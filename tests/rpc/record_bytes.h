@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/record/coding.h"
-#include "rpc/record/decoder.h"
-#include "rpc/record/encoder.h"
-#include "rpc/records.h"
+#include "rpc/function_records.h"
+#include "rpc/wire/coding.h"
+#include "rpc/wire/decoder.h"
+#include "rpc/wire/encoder.h"
 
 namespace function_service {
 namespace {

@@ -33,8 +33,8 @@ using function_service::InvocationRequest;
 using function_service::Result;
 using function_service::RpcLimits;
 using function_service::Status;
-using test_support::RpcClient;
-using test_support::RpcReply;
+using local_invoke::RpcClient;
+using local_invoke::RpcReply;
 
 // Lets handlers wait for each other. The wait is bounded only so that a server which runs calls
 // one after another fails the test instead of hanging it.
@@ -109,8 +109,8 @@ class InProcessServer {
   }
 
   ~InProcessServer() {
-    gate_.open();  // a test that failed early may have left a call blocked
-    stop_accepting();
+    gate_.open();            // a test that failed early may have left a call blocked
+    (void)stop_accepting();  // its status is judged by the tests that stop on purpose
     ::close(listener_.fd);
   }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/invocation.h"
-#include "rpc/record/encoder.h"
-#include "rpc/records.h"
+#include "rpc/function_records.h"
+#include "rpc/wire/encoder.h"
 #include "tests/support/process.h"
 #include "tools/rpc_client/rpc_client.h"
 
@@ -24,12 +24,12 @@ namespace {
 using function_service::InvocationRequest;
 using function_service::RecordField;
 using function_service::RecordType;
-using test_support::free_port;
+using local_invoke::free_port;
+using local_invoke::RpcClient;
+using local_invoke::RpcReply;
 using test_support::Process;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
-using test_support::RpcClient;
-using test_support::RpcReply;
 
 constexpr char kGreeting[] = "Hello world!\n";
 

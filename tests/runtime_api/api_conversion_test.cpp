@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "runtime_api/error_document.h"
-#include "runtime_api/invocation_request.h"
+#include "runtime_api/poll_reply.h"
 #include "runtime_api/urls.h"
 #include "tests/support/allocations.h"
 

@@ -75,7 +75,7 @@ Outcome exchange(HttpClient& client, const HttpRequest& request) {
   if (!o.status.ok()) return o;
   o.code = r.status();
   o.status = r.read_body(o.body);
-  r.close();
+  if (o.status.ok()) o.status = r.close();
   return o;
 }
 
@@ -402,7 +402,7 @@ TEST_F(HttpClientTest, BodiesLargerThanTheCapFail) {
       EXPECT_EQ(s.message(), "http: response body larger than 64 MiB") << c.name;
     }
     EXPECT_LE(body.capacity(), kMaxBodyBytes) << c.name;
-    r.close();
+    (void)r.close();  // only the body is judged here
   }
 }
 
@@ -484,7 +484,7 @@ TEST_F(HttpClientTest, FailedAllocationFailsTheExchange) {
     t_fail_from = SIZE_MAX;
     EXPECT_EQ(s.code(), StatusCode::kExhausted) << c.name << ": " << s.message();
     EXPECT_EQ(s.message(), "http: out of memory") << c.name;
-    r.close();
+    (void)r.close();  // the read already failed
     EXPECT_EQ(get(client, server.url("/")).body, "after") << c.name;
   }
 }

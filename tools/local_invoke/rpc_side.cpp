@@ -24,7 +24,7 @@ class RpcSide final : public Side {
   std::string describe() const override { return "the legacy RPC caller on 127.0.0.1"; }
 
   std::map<std::string, std::string> child_env() override {
-    port_ = test_support::free_port();
+    port_ = free_port();
     return {{"_LAMBDA_SERVER_PORT", std::to_string(port_)}, {"AWS_LAMBDA_RUNTIME_API", ""}};
   }
 
@@ -77,13 +77,13 @@ class RpcSide final : public Side {
   void connect_and_ping(int port) {
     // One attempt at a time, close together: the time until the port opens is worth showing.
     while (!stop_) {
-      client_ = test_support::RpcClient::connect(port, std::chrono::milliseconds(0));
+      client_ = RpcClient::connect(port, std::chrono::milliseconds(0));
       if (client_) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!client_) return;
     set_receive_patience(options_.start_timeout);
-    test_support::RpcReply reply;
+    RpcReply reply;
     Status s = client_->send_ping(++seq_) ? client_->read_reply(&reply)
                                           : Status::error("cannot send the call");
     if (s.ok() && !reply.header.error.empty()) s = Status::error(reply.header.error);
@@ -113,7 +113,7 @@ class RpcSide final : public Side {
     // The session ends a call that outlives its deadline by stopping the function.
     set_receive_patience(std::chrono::milliseconds(0));
     const Steady::time_point since = Steady::now();
-    test_support::RpcReply reply;
+    RpcReply reply;
     Status s = client_->send_invoke(++seq_, request) ? client_->read_reply(&reply)
                                                      : Status::error("cannot send the call");
     Outcome outcome;
@@ -146,7 +146,7 @@ class RpcSide final : public Side {
   std::uint64_t seq_ = 0;
   std::atomic<bool> stop_{false};
   std::thread worker_;
-  std::unique_ptr<test_support::RpcClient> client_;  // used by the worker only
+  std::unique_ptr<RpcClient> client_;  // used by the worker only
 
   bool pinged_ = false;
   bool busy_ = false;

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace test_support {
+namespace local_invoke {
 
 using function_service::Status;
 
@@ -123,4 +123,4 @@ void RpcClient::reset() {
   fd_ = -1;
 }
 
-}  // namespace test_support
+}  // namespace local_invoke

@@ -12,12 +12,12 @@
 
 #include "base/status.h"
 #include "core/invocation.h"
-#include "rpc/record/decoder.h"
-#include "rpc/record/encoder.h"
-#include "rpc/records.h"
+#include "rpc/function_records.h"
 #include "rpc/socket_io.h"
+#include "rpc/wire/decoder.h"
+#include "rpc/wire/encoder.h"
 
-namespace test_support {
+namespace local_invoke {
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int free_port();
@@ -63,4 +63,4 @@ class RpcClient {
   function_service::RecordDecoder decoder_;
 };
 
-}  // namespace test_support
+}  // namespace local_invoke

@@ -8,9 +8,12 @@
 
 namespace function_service {
 
+// The largest body a reply may have once decoded.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 // Receive-buffer capacity beyond this is given back before the next body is read, so one large
 // body does not pin its memory for the life of the process.
-inline constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptBodyCapacity = std::size_t{1} << 20;
 
 // Gives `s` room for at least `need` bytes (need <= cap), doubling while that stays within
 // `cap`; the capacity ends at most max(cap, its old capacity).

@@ -67,7 +67,7 @@ struct HttpClient::Impl {
   bool env_read = false;
   ProxyConfig proxy;
   ConnectionPool pool;
-  std::unique_ptr<Connection> active;
+  std::unique_ptr<KeptConnection> active;
   std::optional<ReplyParser> parser;
   ReplyData data;
   State state = State::kNone;
@@ -193,10 +193,10 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
   if (!has_body) body = {};
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c = attempt == 0 ? pool.take(key, method == "GET") : nullptr;
+    std::unique_ptr<KeptConnection> c = attempt == 0 ? pool.take(key, method == "GET") : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
-      c = std::make_unique<Connection>();
+      c = std::make_unique<KeptConnection>();
       c->key = key;
       s = TcpConnection::dial(dial_host, dial_port, kDialTimeout, c->tcp);
       if (!s.ok()) return s;
@@ -218,7 +218,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
 }
 
 Status HttpClient::Impl::pump(bool header_only, bool* got_bytes, bool draining) {
-  Connection& c = *active;
+  KeptConnection& c = *active;
   for (;;) {
     if (header_only ? parser->is_header_done() : parser->is_done()) return Status();
     if (c.buffer.size() > 0) {
@@ -271,7 +271,7 @@ void HttpClient::Impl::start_body() {
 // A Content-Length body goes from the socket straight into its destination; only what arrived
 // with the header passes through the connection's buffer.
 Status HttpClient::Impl::read_fixed(bool draining) {
-  Connection& c = *active;
+  KeptConnection& c = *active;
   if (fixed_left > 0 && c.buffer.size() > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), fixed_left));
     if (!data.take(std::string_view(static_cast<const char*>(c.buffer.data().data()), n))) {
@@ -346,7 +346,7 @@ Status HttpClient::Impl::read_rest(BodyMode mode, std::string* out) {
 Status HttpClient::Impl::read_body(std::string& out) {
   out.clear();
   // One large body must not pin its memory for the life of the process.
-  if (out.capacity() > kKeptCapacity && (!fixed || fixed_left <= kKeptCapacity)) {
+  if (out.capacity() > kKeptBodyCapacity && (!fixed || fixed_left <= kKeptBodyCapacity)) {
     std::string().swap(out);
   }
   if (state == State::kRead) return Status();

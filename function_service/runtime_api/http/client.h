@@ -16,10 +16,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "runtime_api/http/body_buffer.h"
 
 namespace function_service {
-
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 struct HttpRequest {
   std::string_view method;        // "GET" or "POST"

@@ -18,8 +18,8 @@ bool is_408(std::string_view bytes) {
 
 }  // namespace
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& want, bool resendable) {
-  std::unique_ptr<Connection> c;
+std::unique_ptr<KeptConnection> ConnectionPool::take(const std::string& want, bool resendable) {
+  std::unique_ptr<KeptConnection> c;
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if ((*it)->key == want) {
       c = std::move(*it);
@@ -28,7 +28,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& want, bool r
     }
   }
   if (!c) return c;
-  if (c->buffer.capacity() > kKeptCapacity) c->buffer.shrink_to_fit();
+  if (c->buffer.capacity() > kKeptBodyCapacity) c->buffer.shrink_to_fit();
   // Anything that arrived while no request was waiting makes the connection useless: either
   // the server closed it or the bytes can belong to no request of ours.
   const bool fresh = resendable && std::chrono::steady_clock::now() - c->kept_at < kFreshFor;
@@ -53,7 +53,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& want, bool r
   return nullptr;
 }
 
-void ConnectionPool::put(std::unique_ptr<Connection> c) {
+void ConnectionPool::put(std::unique_ptr<KeptConnection> c) {
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if ((*it)->key == c->key) {
       idle_.erase(it);

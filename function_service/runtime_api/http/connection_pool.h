@@ -4,7 +4,7 @@
 // logged). A caller whose request goes again on a new connection should this one turn out
 // closed (a GET) may take one kept for under kFreshFor unchecked: its last reply was read a
 // moment ago, and the check would cost a system call per poll.
-// Receive-buffer capacity above kKeptCapacity is released when it is handed out.
+// Receive-buffer capacity above kKeptBodyCapacity is released when it is handed out.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,7 +18,7 @@
 namespace function_service {
 
 // A kept connection and the bytes it received beyond the last reply.
-struct Connection {
+struct KeptConnection {
   std::string key;  // "host:port" connected to
   std::unique_ptr<TcpConnection> tcp;
   boost::beast::flat_buffer buffer;
@@ -30,12 +30,12 @@ inline constexpr std::chrono::microseconds kFreshFor{1000};
 class ConnectionPool {
  public:
   // The idle connection to `key`, removed from the pool; null when none is usable.
-  std::unique_ptr<Connection> take(const std::string& key, bool resendable = false);
+  std::unique_ptr<KeptConnection> take(const std::string& key, bool resendable = false);
   // Keeps `c`, replacing another to the same key and the oldest when full.
-  void put(std::unique_ptr<Connection> c);
+  void put(std::unique_ptr<KeptConnection> c);
 
  private:
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<KeptConnection>> idle_;
 };
 
 }  // namespace function_service

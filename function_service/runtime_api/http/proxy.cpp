@@ -18,7 +18,7 @@ std::string_view env(const char* upper, const char* lower_name) {
   return v == nullptr ? std::string_view() : std::string_view(v);
 }
 
-// Parses an IPv4 or IPv6 literal; returns the family or 0.
+// "localhost", 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool is_loopback(std::string_view host) {
   if (ascii_lowercase(host) == "localhost") return true;
   unsigned char a[16];

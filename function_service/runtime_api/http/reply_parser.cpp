@@ -1,7 +1,6 @@
 #include "runtime_api/http/reply_parser.h"
 
 #include "runtime_api/http/body_buffer.h"
-#include "runtime_api/http/client.h"
 
 namespace function_service {
 

@@ -1,4 +1,4 @@
-#include "runtime_api/invocation_request.h"
+#include "runtime_api/poll_reply.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>

@@ -1,4 +1,4 @@
-#include "rpc/record/byte_source.h"
+#include "rpc/wire/byte_source.h"
 
 #include <algorithm>
 #include <cstring>

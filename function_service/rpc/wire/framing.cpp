@@ -1,10 +1,10 @@
-#include "rpc/record/framing.h"
+#include "rpc/wire/framing.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "rpc/record/cursor.h"
-#include "rpc/record/wire.h"
+#include "rpc/wire/cursor.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "base/status.h"
-#include "rpc/record/byte_source.h"
-#include "rpc/record/record_type.h"
+#include "rpc/wire/byte_source.h"
+#include "rpc/wire/record_type.h"
 
 namespace function_service {
 

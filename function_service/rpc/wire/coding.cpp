@@ -1,4 +1,4 @@
-#include "rpc/record/coding.h"
+#include "rpc/wire/coding.h"
 
 namespace function_service {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/invocation.h"
-#include "rpc/record/record_type.h"
+#include "rpc/wire/record_type.h"
 
 namespace function_service {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "rpc/record/cursor.h"
+#include "rpc/wire/cursor.h"
 
 namespace function_service {
 

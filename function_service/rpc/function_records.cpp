@@ -1,4 +1,4 @@
-#include "rpc/records.h"
+#include "rpc/function_records.h"
 
 namespace function_service {
 namespace {

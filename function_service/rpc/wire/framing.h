@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "rpc/record/byte_source.h"
+#include "rpc/wire/byte_source.h"
 
 namespace function_service {
 

@@ -1,10 +1,10 @@
-#include "rpc/record/wire_table.h"
+#include "rpc/wire/wire_table.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "rpc/record/record_type.h"
-#include "rpc/record/wire.h"
+#include "rpc/wire/numbers.h"
+#include "rpc/wire/record_type.h"
 
 namespace function_service {
 namespace {

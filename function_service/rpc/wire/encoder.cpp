@@ -1,12 +1,12 @@
 // Descriptions go out depth first, each type before the types reached through its fields, and
 // each once per stream. A record value is, per sent field, the step from the previous field
 // number and the field's value, then a 0; empty, zero and absent fields are not sent.
-#include "rpc/record/encoder.h"
+#include "rpc/wire/encoder.h"
 
 #include <algorithm>
 
-#include "rpc/record/coding.h"
-#include "rpc/record/wire.h"
+#include "rpc/wire/coding.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 namespace {

@@ -1,8 +1,8 @@
-#include "rpc/record/record_type.h"
+#include "rpc/wire/record_type.h"
 
 #include <mutex>
 
-#include "rpc/record/wire.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 namespace {

@@ -1,8 +1,8 @@
-#include "rpc/record/field_match.h"
+#include "rpc/wire/field_match.h"
 
 #include <string>
 
-#include "rpc/record/wire.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 Status FieldMatcher::match(const RecordType& type, std::int64_t id) {

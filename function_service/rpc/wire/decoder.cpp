@@ -1,13 +1,13 @@
-#include "rpc/record/decoder.h"
+#include "rpc/wire/decoder.h"
 
 #include <new>
 #include <string_view>
 
-#include "rpc/record/cursor.h"
-#include "rpc/record/field_match.h"
-#include "rpc/record/framing.h"
-#include "rpc/record/value_decoder.h"
-#include "rpc/record/wire_table.h"
+#include "rpc/wire/cursor.h"
+#include "rpc/wire/field_match.h"
+#include "rpc/wire/framing.h"
+#include "rpc/wire/value_decoder.h"
+#include "rpc/wire/wire_table.h"
 
 namespace function_service {
 

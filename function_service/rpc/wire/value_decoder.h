@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "rpc/record/cursor.h"
-#include "rpc/record/field_match.h"
-#include "rpc/record/record_type.h"
-#include "rpc/record/wire_table.h"
+#include "rpc/wire/cursor.h"
+#include "rpc/wire/field_match.h"
+#include "rpc/wire/record_type.h"
+#include "rpc/wire/wire_table.h"
 
 namespace function_service {
 

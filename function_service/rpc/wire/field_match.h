@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/status.h"
-#include "rpc/record/record_type.h"
-#include "rpc/record/wire_table.h"
+#include "rpc/wire/record_type.h"
+#include "rpc/wire/wire_table.h"
 
 namespace function_service {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/record/record_type.h"
+#include "rpc/wire/record_type.h"
 
 namespace function_service {
 

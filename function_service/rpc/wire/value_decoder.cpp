@@ -1,9 +1,9 @@
-#include "rpc/record/value_decoder.h"
+#include "rpc/wire/value_decoder.h"
 
 #include <string>
 #include <string_view>
 
-#include "rpc/record/wire.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/record/coding.h"
+#include "rpc/wire/coding.h"
 
 #define FS_RETURN_IF_ERROR(expr)       \
   do {                                 \

@@ -7,10 +7,10 @@
 
 #include "core/function_info_env.h"
 #include "core/std_streams.h"
-#include "core/transports.h"
 #include "function_service/log.h"
 #include "rpc/transport.h"
 #include "runtime_api/transport.h"
+#include "start/transports.h"
 
 namespace function_service {
 namespace {
