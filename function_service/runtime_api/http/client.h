@@ -6,12 +6,14 @@
 // scheme and authority, and chooses its proxy, once.
 // A body is at most kMaxBodyBytes once decoded; a larger one fails the read with kTooLarge.
 // A failed allocation fails the exchange with kExhausted.
-// Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write.
+// Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write, but for
+// a chunked request, whose body leaves in pieces as it is made (open_chunked).
 // Not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,18 @@
 
 namespace function_service {
 
+struct HttpHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct HttpRequest {
   std::string_view method;        // "GET" or "POST"
   std::string_view url;           // absolute "http://host[:port]/path" URL, already checked
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;
-  bool has_body = false;  // send Content-Length (even when the body is empty)
+  bool has_body = false;                // send Content-Length (even when the body is empty)
+  std::span<const HttpHeader> headers;  // more fields, after Content-Type
 };
 
 class HttpClient;
@@ -59,6 +67,17 @@ class HttpClient {
 
   // Sends the request, follows redirects and reads the last reply's status line and headers.
   Status send(const HttpRequest& request, HttpReply& reply);
+
+  // A request whose body leaves in pieces (Transfer-Encoding: chunked), an exchange like send:
+  // open_chunked aims it (its body and has_body unused); each send_chunk writes one chunk at
+  // once, the head with the first; finish_chunked writes the last chunk with `trailers` and
+  // reads the reply's head into `reply`. Only the first write goes again on a new connection,
+  // when a kept one proved dead before any of it left; redirects are not followed, for the body
+  // cannot be sent again. After a failure the request is over; a new send or open starts afresh.
+  Status open_chunked(const HttpRequest& request);
+  // REQUIRES: `data` is not empty (an empty chunk would end the body).
+  Status send_chunk(std::string_view data);
+  Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
 
  private:
   friend class HttpReply;
