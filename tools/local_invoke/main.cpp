@@ -64,6 +64,10 @@ class Session {
         plural(total, "invocation", "invocations") + ", timeout " + seconds(options_.timeout));
     for (int number = 1; number <= total; ++number) {
       if (Status s = make_ready(); !s.ok()) {
+        if (init_failed_) {
+          summary(total);
+          return 1;
+        }
         std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
         summary(total);
         return 2;
@@ -85,6 +89,7 @@ class Session {
     for (;;) {
       drain();
       for (const std::string& note : side_.take_notes()) labelled("note", note);
+      for (const auto& [label, text] : side_.take_lines()) labelled(label, text);
       if (done()) return Wait::kDone;
       if (child_.reap(&ended_how_)) {
         drain();
@@ -151,6 +156,16 @@ class Session {
                              seconds(options_.start_timeout) + "; it was stopped");
         continue;
       }
+      // The report came before the end; let its lines show first.
+      for (const auto& [label, text] : side_.take_lines()) labelled(label, text);
+      init_failed_ = side_.init_failed();
+      // Over RPC, where it has no way to report, the runtime's last log line tells.
+      constexpr std::string_view kInitLine = "init step failed";
+      if (!init_failed_ && fresh_ && last_log_.size() > 20 &&
+          std::string_view(last_log_).substr(20).starts_with(kInitLine)) {
+        labelled("init", last_log_.substr(20));
+        init_failed_ = true;
+      }
       side_.child_ended();
       if (fresh_) {
         return Status::error("the function ended (" + ended_how_ + ") before it was ready" +
@@ -210,7 +225,16 @@ class Session {
         if (!outcome.error_type.empty()) labelled("type", outcome.error_type);
       } else {
         ++results_;
-        labelled("result", outcome.document);
+        // A streamed result gathered over RPC may hold line ends; JSON never does.
+        std::string shown;
+        for (char c : outcome.document) {
+          if (c == '\n') {
+            shown += "\\n";
+          } else {
+            shown += c;
+          }
+        }
+        labelled("result", shown);
       }
       labelled("took", millis(outcome.took));
       return;
@@ -259,7 +283,7 @@ class Session {
 
   // Prints the summary line; true when every invocation gave a result and the function lived.
   bool summary(int total) {
-    const bool ok = results_ == total && deaths_ == 0;
+    const bool ok = results_ == total && deaths_ == 0 && !init_failed_;
     std::string line = std::string("local_invoke: ") + (ok ? "OK" : "FAILED") + ": " +
                        plural(total, "invocation", "invocations") + " over " +
                        (options_.rpc ? "the legacy RPC interface" : "the Runtime API") + ": " +
@@ -270,6 +294,7 @@ class Session {
     const int not_run = total - results_ - errors_ - timeouts_ - lost_;
     if (not_run > 0) line += ", " + std::to_string(not_run) + " not run";
     if (deaths_ > 0) line += "; the function died " + plural(deaths_, "time", "times");
+    if (init_failed_) line += "; its init failed (" + ended_how_ + ")";
     say(line);
     return ok;
   }
@@ -283,6 +308,7 @@ class Session {
   std::string ended_how_;
   std::string last_log_;
   int results_ = 0, errors_ = 0, timeouts_ = 0, lost_ = 0, deaths_ = 0;
+  bool init_failed_ = false;  // the function reported a failed init step and ended
 };
 
 int run(int argc, char** argv) {

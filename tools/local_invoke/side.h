@@ -73,12 +73,25 @@ class Side {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(notes_, {});
   }
+  // Labelled lines from the side's threads, as they came: a streamed response's pieces, an
+  // init error's report.
+  std::vector<std::pair<std::string, std::string>> take_lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Whether the function reported that its set-up failed.
+  bool init_failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return init_failed_;
+  }
 
  protected:
   // Guards the two below and whatever else a side's threads share with the session.
   std::mutex mu_;
   std::optional<Outcome> outcome_;
   std::vector<std::string> notes_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+  bool init_failed_ = false;
 };
 
 std::string request_id_for(int number);
