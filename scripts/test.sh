@@ -70,6 +70,7 @@ consumer_builds
 echo "=== benchmarks (brief)"
 build/invoke_bench --benchmark_min_time=0.01 >/dev/null
 build/api_loop_bench --benchmark_min_time=0.01 >/dev/null
+build/stream_rss_bench --quick >/dev/null
 scripts/bench.sh --quick >/dev/null
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=address,undefined
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=thread
