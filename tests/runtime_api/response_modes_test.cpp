@@ -360,6 +360,22 @@ TEST(Streaming, AFailedStreamEndsTheLoopWithThePostsMessage) {
   }
 }
 
+// The README's streaming example, verbatim.
+Result stream(std::string_view /*payload*/, ResponseWriter& out) {
+  for (int i = 1; i <= 3; ++i) {
+    out.write("piece " + std::to_string(i) + " of 3\n");
+    out.flush();  // on its way now
+  }
+  return Result();
+}
+
+TEST(Streaming, TheReadmeExampleSendsAChunkPerFlush) {
+  ScriptedServer server({invocation("r-1"), Step::Reply(202)});
+  (void)run_in_process(server, function_service::make_handler(stream));
+  EXPECT_EQ(server.request(1).chunks,
+            (std::vector<std::string>{"piece 1 of 3\n", "piece 2 of 3\n", "piece 3 of 3\n"}));
+}
+
 // Without a sink, as over the legacy RPC interface, the pieces are gathered into one payload.
 TEST(Streaming, WithoutASinkThePiecesAreGatheredIntoOnePayload) {
   static const Context base;
