@@ -27,7 +27,8 @@ Child::~Child() {
   close_fd(err_fd_);
 }
 
-Status Child::start(const std::string& path, const std::map<std::string, std::string>& env) {
+Status Child::start(const std::string& path, const std::map<std::string, std::string>& env,
+                    const std::string& wrapper) {
   if (access(path.c_str(), X_OK) != 0) {
     return Status::error("cannot start " + path + ": " + std::strerror(errno));
   }
@@ -43,8 +44,9 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string argv0 = path;
-  char* argv[] = {argv0.data(), nullptr};
+  std::string program = wrapper.empty() ? path : wrapper;
+  std::string function = path;
+  char* argv[] = {program.data(), wrapper.empty() ? nullptr : function.data(), nullptr};
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Status::error(std::string("pipe: ") + strerror(errno));
@@ -69,7 +71,9 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+  int rc = wrapper.empty()
+               ? posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data())
+               : posix_spawnp(&pid_, wrapper.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -78,7 +82,7 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
     pid_ = -1;
     close(out[0]);
     close(err[0]);
-    return Status::error("cannot start " + path + ": " + std::strerror(rc));
+    return Status::error("cannot start " + program + ": " + std::strerror(rc));
   }
   out_fd_ = out[0];
   err_fd_ = err[0];
