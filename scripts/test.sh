@@ -102,14 +102,14 @@ arm64_checks() {
     -DCMAKE_PREFIX_PATH="$work/prefix-arm64" >/dev/null
   cmake --build "$work/installed-arm64" -j "$jobs"
   check_zip "$work/installed-arm64/echo/echo.zip" "ARM aarch64"
-  # A build for this machine is turned away by the arm64 runtime before anything is compiled.
+  # A build for this machine is turned away by the arm64 runtime, saying why (CMake wraps it).
   local refused
   if refused=$(cmake -S examples/consumer -B "$work/mismatch" -G Ninja \
     -DCMAKE_PREFIX_PATH="$work/prefix-arm64" 2>&1); then
     fail "a native build accepted the arm64 runtime"
   fi
-  # (CMake wraps the message.)
-  tr -s ' \n' ' ' <<<"$refused" | grep -q "this runtime was built for aarch64, the build is for x86_64" ||
+  tr -s ' \n' ' ' <<<"$refused" |
+    grep -q "this runtime was built for aarch64, the build is for x86_64" ||
     fail "a native build against the arm64 runtime failed without saying why: $refused"
   # The source folder as a subdirectory takes the same toolchain file (not built again here).
   cmake -S examples/consumer -B "$work/sub-arm64" -G Ninja -DFUNCTION_SERVICE_SOURCE_DIR="$PWD" \
