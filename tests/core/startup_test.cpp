@@ -40,6 +40,19 @@ TEST(Startup, ReleaseExecutableIsStaticallyLinked) {
   EXPECT_NE(result.out.find("statically linked"), std::string::npos) << result.out;
 }
 
+// Nothing in it sets up the standard C++ streams and their locale, work that would run at every
+// start before the first connect. The unstripped copy beside it still has its symbol names.
+TEST(Startup, ReleaseExecutableSetsUpNoStreams) {
+  if (!BOOTSTRAP_STATIC) GTEST_SKIP() << "sanitizer builds link dynamically";
+  ProcessOptions options;
+  options.path = "/usr/bin/nm";
+  options.args = {"-C", BOOTSTRAP_PATH ".debug"};
+  auto result = run_process(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("start"), std::string::npos);
+  EXPECT_EQ(result.out.find("std::ios_base::Init::Init()"), std::string::npos);
+}
+
 TEST(Startup, WithoutTransportVariablesLogsOneLineAndExits1) {
   struct Case {
     const char* name;
