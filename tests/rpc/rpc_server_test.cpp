@@ -23,6 +23,7 @@
 #include "function_service/handler.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/json_nesting.h"
 #include "tools/rpc_client/rpc_client.h"
 
@@ -36,6 +37,7 @@ using function_service::RpcLimits;
 using function_service::Status;
 using local_invoke::RpcClient;
 using local_invoke::RpcReply;
+using test_support::eventually;
 using test_support::nested;
 
 // Lets handlers wait for each other. The wait is bounded only so that a server which runs calls
@@ -280,17 +282,6 @@ TEST(RpcServer, AcceptFailureEndsServingButOpenConnectionsGoOn) {
   ASSERT_TRUE(client->read_reply(&reply).ok());
   EXPECT_EQ(reply.header.seq, 2u);
   EXPECT_EQ(reply.response.payload, "null");
-}
-
-// Polls `done` until it holds; the bound only turns a hang into a failure.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Calls run on threads with small stacks: the deepest client context the reader accepts must
