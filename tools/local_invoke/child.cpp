@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "tools/spawn/spawn.h"
 
 extern char** environ;
 
@@ -55,27 +56,14 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
     close(out[1]);
     return Status::error(std::string("pipe: ") + strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Lambda gives a function no input; the tool's own may have been an event.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The tool ignores SIGPIPE for its sockets; the function starts as Lambda would start it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = wrapper.empty()
-               ? posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data())
-               : posix_spawnp(&pid_, wrapper.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Lambda gives a function no input; the tool's own may have been an event. The tool ignores
+  // SIGPIPE for its sockets; the function starts as Lambda would start it.
+  tools::SpawnOptions options;
+  options.stdout_fd = out[1];
+  options.stderr_fd = err[1];
+  options.null_stdin = true;
+  options.search_path = !wrapper.empty();  // a wrapper is named as on a command line
+  int rc = tools::spawn(program.c_str(), argv, envp.data(), options, &pid_);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
