@@ -93,8 +93,8 @@ struct HttpClient::Impl {
   std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
   const ProxyEndpoint* via = nullptr;
   std::string key, head, scratch, url, next_url;
-  // The chunked request under way: its method, whether its head has left, and its connection
-  // (then `active`); `upload_dial` is the host and port it goes to.
+  // The chunked request under way (its connection is `active` once the head has left): its
+  // method, and the frame of its last chunk and trailers.
   bool uploading = false;
   bool head_sent = false;
   std::string upload_method, chunk_frame;
