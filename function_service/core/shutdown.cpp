@@ -20,6 +20,21 @@ std::mutex hooks_mu;
 std::vector<std::function<void()>> hooks;
 int wake_fd = -1;  // the write end; the signal handler's only business
 
+// ThreadSanitizer runs a handler only once the interrupted call returns, which a restarted call
+// never does while the function waits for an invocation; there the call is interrupted instead
+// (the runtime repeats every call that meets EINTR).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRestart = 0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRestart = 0;
+#else
+constexpr int kRestart = SA_RESTART;
+#endif
+#else
+constexpr int kRestart = SA_RESTART;
+#endif
+
 void on_sigterm(int) {
   const int saved = errno;
   const char byte = 1;
@@ -70,7 +85,7 @@ void on_shutdown(std::function<void()> hook) {
   struct sigaction action {};
   action.sa_handler = on_sigterm;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = kRestart;
   sigaction(SIGTERM, &action, nullptr);
 }
 
