@@ -33,7 +33,7 @@ struct HttpRequest {
   std::string_view url;           // absolute "http://host[:port]/path" URL, already checked
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;
-  bool has_body = false;                // send Content-Length (even when the body is empty)
+  bool has_body = false;                     // send Content-Length (even when the body is empty)
   std::span<const HttpHeader> headers = {};  // more fields, after Content-Type
 };
 
