@@ -381,18 +381,41 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
   }
 }
 
+// Among them ports outside 1..65535, which a resolver would wrap onto another port: here onto
+// that of a server ready to answer.
 TEST(ApiTransport, InvalidBaseUrlFailsAtTheFirstPollWithoutSending) {
-  const char* addresses[] = {"127.0.0.1:abc", "bad host:9001", "[::1:9001", "127.0.0.1:1\n"};
-  for (const char* address : addresses) {
-    SCOPED_TRACE(address);
-    ProcessResult result = run_bootstrap(address);
+  ScriptedServer server({invocation("id-1")});
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  const struct {
+    std::string address;
+    std::string reason;  // the inner error, when it is pinned
+  } cases[] = {
+      {"127.0.0.1:abc", ""},
+      {"bad host:9001", ""},
+      {"[::1:9001", ""},
+      {"127.0.0.1:1\n", ""},
+      {"127.0.0.1:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"[::1]:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"localhost:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"127.0.0.1:65536", "invalid port \":65536\" after host"},
+      {"127.0.0.1:0", "invalid port \":0\" after host"},
+      {"127.0.0.1:18446744073709551617", "invalid port \":18446744073709551617\" after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ProcessResult result = run_bootstrap(c.address);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
     const std::string expected =
-        "failed to construct GET request to http://" + std::string(address) + kApi + "next: ";
+        "failed to construct GET request to http://" + c.address + kApi + "next: " + c.reason;
     // The message holds the address as given, line feed included, so match the whole output.
-    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    if (c.reason.empty()) {
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(last_message(result.err), expected);
+    }
   }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // Headers that are unusual but readable: the invocation runs and its result goes to the URL

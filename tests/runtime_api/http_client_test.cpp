@@ -214,6 +214,9 @@ TEST_F(HttpClientTest, RefusesUnusableUrls) {
       {"http:///next", "http: no host in request url"},
       {"https://127.0.0.1:1/next", "unsupported protocol scheme \"https\""},
       {"127.0.0.1:1/next", nullptr},
+      {"http://127.0.0.1:65536/next",
+       "parse \"http://127.0.0.1:65536/next\": invalid port \":65536\" after host"},
+      {"http://[::1]:0/next", "parse \"http://[::1]:0/next\": invalid port \":0\" after host"},
       {"http://127.0.0.1:1/a%zz", nullptr},
   };
   for (const Case& c : cases) {
@@ -575,6 +578,10 @@ TEST_F(HttpClientTest, RedirectLimitsAndMissingLocation) {
       {"303 without location", {Step::Reply(303)}, "303 response missing location header", 0},
       {"307 without location", {Step::Reply(307, {}, "stay")}, nullptr, 307},
       {"308 without location", {Step::Reply(308, {}, "stay")}, nullptr, 308},
+      {"location with a port past 65535",
+       {Step::Reply(302, {{"Location", "http://127.0.0.1:65537/"}})},
+       "parse \"http://127.0.0.1:65537/\": invalid port \":65537\" after host",
+       0},
   };
   for (Case& c : cases) {
     ScriptedServer server(std::move(c.steps));
@@ -878,6 +885,9 @@ TEST(HttpProxyTest, ProxyValueForms) {
       {"http://proxy.example:3128/", "proxy.example", "3128"},
       {"HTTP://user:pw@proxy.example:8", "proxy.example", "8"},
       {"http://[::1]:3128", "::1", "3128"},
+      {"proxy.example:65535", "proxy.example", "65535"},
+      {"proxy.example:65536", nullptr, nullptr},
+      {"proxy.example:0", nullptr, nullptr},
       {"socks5://proxy.example:1080", nullptr, nullptr},
       {"http://", nullptr, nullptr},
   };
