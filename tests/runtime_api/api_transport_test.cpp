@@ -83,6 +83,12 @@ ProcessResult run_bootstrap(const std::string& address, std::map<std::string, st
   return test_support::run_process(options);
 }
 
+// The step's reply with its status line replaced by `line`.
+Step with_status_line(Step step, const std::string& line) {
+  step.bytes.replace(0, step.bytes.find("\r\n"), line);
+  return step;
+}
+
 // A gzip stream of `size` zero bytes, made piece by piece: small, however large it inflates.
 std::string gzip_of_zeros(std::size_t size) {
   z_stream z{};
@@ -193,9 +199,18 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
   struct Case {
     const char* name;
     Step first_post_reply;
+    Step first_poll_reply = invocation("id-1");
   };
   const std::vector<Case> cases = {
       {"empty", Step::Reply(202)},
+      // Status lines that HTTP/1.1 clients take: read as HTTP/1.1, so the connection is kept.
+      {"post reply of a later minor version",
+       with_status_line(Step::Reply(202), "HTTP/1.2 202 Accepted")},
+      {"post reply without reason phrase", with_status_line(Step::Reply(202), "HTTP/1.1 202")},
+      {"poll reply of a later minor version", Step::Reply(202),
+       with_status_line(invocation("id-1"), "HTTP/1.2 200 OK")},
+      {"poll reply without reason phrase", Step::Reply(202),
+       with_status_line(invocation("id-1"), "HTTP/1.1 200")},
       {"large, with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
       {"large, chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
       {"as large as a body may be", Step::Reply(202, {}, std::string(std::size_t{64} << 20, 'y'))},
@@ -204,7 +219,7 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({invocation("id-1"), c.first_post_reply, invocation("id-2"),
+    ScriptedServer server({c.first_poll_reply, c.first_post_reply, invocation("id-2"),
                            Step::Reply(202, {}, "{\"status\":\"OK\"}")});
     ProcessResult result = run_bootstrap(server.address());
     EXPECT_EQ(result.out, kGreeting + kGreeting);

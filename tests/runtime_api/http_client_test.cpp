@@ -639,6 +639,8 @@ TEST_F(HttpClientTest, MalformedRepliesFail) {
       "garbage\r\n\r\n",
       "HTTP/1.1 2000 OK\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+      "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n",
   };
   for (const char* raw : cases) {
     ScriptedServer server({Step::Reply(raw).then_close()});
