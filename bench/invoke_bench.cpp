@@ -32,6 +32,8 @@ void BM_InvokeNoResult(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InvokeNoResult);
+// Overlapping invocations, as over the RPC transport: each sets the trace variable in turn.
+BENCHMARK(BM_InvokeNoResult)->Threads(8)->UseRealTime();
 
 void BM_InvokeWithClientContext(benchmark::State& state) {
   static const Context base;
