@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_nesting.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -44,8 +45,7 @@ boost::json::value parsed(const std::string& text) {
 
 // `depth` arrays, one inside the other, and the event whose message they are.
 std::string nested(int depth) {
-  return std::string(static_cast<std::size_t>(depth), '[') +
-         std::string(static_cast<std::size_t>(depth), ']');
+  return test_support::nested(depth, "[", "[]", "]");
 }
 std::string nested_message(int depth) {
   return "{\"message\":" + nested(depth) + "}";
