@@ -54,7 +54,9 @@ Status check_port(std::string_view port) {
     if (value > 65535) break;
   }
   if (port.empty() || (value >= 1 && value <= 65535)) return Status();
-  return Status::error("invalid port " + quote(":" + std::string(port)) + " after host");
+  std::string written = ":";
+  written += port;
+  return Status::error("invalid port " + quote(written) + " after host");
 }
 
 Status parse_url(std::string_view url, std::string& scratch, HttpTarget& t) {
