@@ -171,6 +171,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
       const std::string what = options_.rpc ? "answer Ping on its port" : "poll for an invocation";
       end_child();
       if (fresh_) {
+        ended_how_.clear();
         *why = "the function did not " + what + " within " + seconds(options_.start_timeout) +
                last_log_suffix();
         return Ready::kFailed;
@@ -191,6 +192,18 @@ Instance::Ready Instance::make_ready(std::string* why) {
                  "the function ended (" + ended_how_ + ") between invocations" + last_log_suffix() +
                      "; starting it again");
   }
+}
+
+bool Instance::idle_until(const std::function<bool()>& done) {
+  Wait w = wait_until(done, Steady::time_point::max());
+  if (w == Wait::kEnded) {
+    side_.child_ended();
+    ++deaths_;
+    report_.line(index_, Label::kDied,
+                 "the function ended (" + ended_how_ + ") between invocations" + last_log_suffix() +
+                     "; starting it again");
+  }
+  return w == Wait::kDone;
 }
 
 Finished Instance::invoke(const Invocation& invocation) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,18 +39,17 @@ class Instance {
   // death the function is gone; the next make_ready starts a fresh one.
   Finished invoke(const Invocation& invocation);
 
-  // Waits, showing the function's output, until `done()` holds, the function ends (false) or
-  // the tool stops (false).
-  template <typename Done>
-  bool idle_until(Done done) {
-    return wait_until(done, Steady::time_point::max()) == Wait::kDone;
-  }
+  // Waits, showing the function's output, until `done()` holds (true), or the tool stops or the
+  // function ends (false; its end is shown, and the next make_ready starts a fresh one).
+  bool idle_until(const std::function<bool()>& done);
 
   // Stops the function with SIGTERM (SIGKILL after a grace period), once it waits for the next
   // invocation unless the tool is stopping; says how on a line of its own.
   void stop();
 
   int deaths() const { return deaths_; }
+  // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
+  const std::string& ended_how() const { return ended_how_; }
   bool running() const { return child_.running(); }
   int index() const { return index_; }
 

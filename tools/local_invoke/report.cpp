@@ -101,6 +101,11 @@ void Report::line(int instance, Label label, const std::string& text) {
                 text);
 }
 
+void Report::labelled(int instance, std::string_view label, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!json_) labelled_line(current_[instance], instance, label, text);
+}
+
 void Report::end(int instance, const Finished& finished) {
   std::lock_guard<std::mutex> lock(mu_);
   Current& current = current_[instance];

@@ -48,6 +48,8 @@ class Report {
   // The function's output or a note, for the invocation under way on `instance`, if any.
   void line(int instance, Label label, const std::string& text);
   void end(int instance, const Finished& finished);
+  // A line of the tool's own about the invocation under way on `instance` (text only).
+  void labelled(int instance, std::string_view label, const std::string& text);
   // The last line: `text` in text mode, {"summary": facts} under --json.
   void summary(const std::string& text, boost::json::object facts);
 
