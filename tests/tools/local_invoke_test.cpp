@@ -715,7 +715,7 @@ TEST(StopSignal, StopsTheFunctionAndEndsWithTheSummary) {
     test_support::Process tool(options);
     std::string out;
     for (int i = 0; i < 1000 && out.find("[1/2]") == std::string::npos; ++i) {
-      out += tool.read_stdout_now();
+      out = tool.read_stdout_now();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(out.find("[1/2]"), std::string::npos) << out;
@@ -723,7 +723,6 @@ TEST(StopSignal, StopsTheFunctionAndEndsWithTheSummary) {
     const pid_t function = std::stoi(out.substr(pid_at));
     kill(tool.pid(), sig);
     ProcessResult run = tool.wait();
-    run.out = out + run.out;
     EXPECT_EQ(run.exit_status, 128 + sig) << run.out << run.err;
     EXPECT_NE(run.out.find("  stopped | the tool was stopped during the invocation"),
               std::string::npos)

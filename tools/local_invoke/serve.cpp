@@ -271,7 +271,8 @@ class Endpoint {
     for (;;) {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxPayload);
+      // The limit would fail the head of a large request before it could be answered.
+      parser.body_limit(boost::none);
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
       const auto& head = parser.get();
@@ -285,6 +286,7 @@ class Endpoint {
         send(socket, res);
         return;
       }
+      parser.body_limit(kMaxPayload);  // for a chunked body
       if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on(http::status::continue_, 11);
         http::write(socket, go_on, ec);
