@@ -511,6 +511,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--serve", "0", "-e", "@dir/env_bad", "@self"},
                      "invoke",
                      "--serve takes its events from requests, not -e, -d or -n (see --help)"},
+        BadInputCase{"ServedFunctionThatEndsAtStart",
+                     {"--serve", "0", "--concurrency", "2", "@self"},
+                     "end-at-start",
+                     "the function ended (exit status 1) before it was ready; its last log line: "
+                     "* no configuration"},
         BadInputCase{"ConcurrencyWithoutServe",
                      {"--concurrency", "2", "@self"},
                      "invoke",

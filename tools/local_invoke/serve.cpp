@@ -301,9 +301,13 @@ class Endpoint {
       }
       if (ec) return;
       Request req = parser.release();
-      Response res = route(req);
-      res.keep_alive(req.keep_alive());
-      if (!send(socket, res) || !res.keep_alive()) return;
+      std::optional<Response> res = route(req, socket);
+      if (!res) {  // the route wrote its reply itself
+        if (!req.keep_alive()) return;
+        continue;
+      }
+      res->keep_alive(req.keep_alive());
+      if (!send(socket, *res) || !res->keep_alive()) return;
     }
   }
 
@@ -328,14 +332,17 @@ class Endpoint {
 
   // ---- Routes ---------------------------------------------------------------------------------
 
-  using Handler = Response (Endpoint::*)(const Request&, std::string_view function);
+  // A route gets the request and the function's name from its path. It returns its reply, or
+  // none when it wrote one itself on `socket` (a reply streamed as the function makes it).
+  using Handler = std::optional<Response> (Endpoint::*)(const Request&, std::string_view function,
+                                                        tcp::socket& socket);
 
   struct Route {
     std::string_view prefix, suffix;  // the path around the function's name
     Handler handler;
   };
 
-  Response route(const Request& req) {
+  std::optional<Response> route(const Request& req, tcp::socket& socket) {
     static constexpr Route kRoutes[] = {
         {"/2015-03-31/functions/", "/invocations", &Endpoint::invoke},
     };
@@ -357,7 +364,7 @@ class Endpoint {
           res.set(http::field::allow, "POST");
           return res;
         }
-        return (this->*r.handler)(req, name);
+        return (this->*r.handler)(req, name, socket);
       }
     }
     return api_error(
@@ -402,7 +409,7 @@ class Endpoint {
     return false;
   }
 
-  Response invoke(const Request& req, std::string_view name) {
+  std::optional<Response> invoke(const Request& req, std::string_view name, tcp::socket&) {
     std::string qualifier;
     if (auto parsed = boost::urls::parse_origin_form(req.target()); parsed) {
       auto found = parsed->params().find("Qualifier");
