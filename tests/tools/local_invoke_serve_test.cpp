@@ -179,7 +179,10 @@ class Served {
     options.path = LOCAL_INVOKE_PATH;
     options.args = {"--serve", std::to_string(port)};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = {{"PATH", "/usr/bin:/bin"}, {kFixtureVariable, "invoke"}};
+    // ThreadSanitizer would hold a dying function for a second, past the 1 s timeouts here.
+    options.env = {{"PATH", "/usr/bin:/bin"},
+                   {kFixtureVariable, "invoke"},
+                   {"TSAN_OPTIONS", "atexit_sleep_ms=0"}};
     options.env.insert(env.begin(), env.end());
     options.timeout = std::chrono::seconds(120);
     tool_ = std::make_unique<test_support::Process>(options);

@@ -215,10 +215,9 @@ Finished Instance::invoke(const Invocation& invocation) {
   const Steady::time_point deadline = since + options_.timeout;
   Wait w = wait_until([this] { return side_.outcome().has_value(); }, deadline);
   // A connection that failed under the call most likely means the function has died: give
-  // its end a moment to show before calling it an error.
+  // its end a moment to show before calling it an error, even past the deadline.
   if (w == Wait::kDone && side_.outcome()->lost) {
-    if (wait_until([] { return false; },
-                   std::min(deadline, Steady::now() + std::chrono::seconds(1))) == Wait::kEnded) {
+    if (wait_until([] { return false; }, Steady::now() + std::chrono::seconds(1)) == Wait::kEnded) {
       w = Wait::kEnded;
     }
   }
