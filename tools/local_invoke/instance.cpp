@@ -147,7 +147,8 @@ Instance::Ready Instance::make_ready(std::string* why) {
       side_.child_started();
       last_log_.clear();
       started_at_ = Steady::now();
-      if (function_service::Status s = child_.start(options_.executable, env); !s.ok()) {
+      if (function_service::Status s = child_.start(options_.executable, env, options_.wrapper);
+          !s.ok()) {
         side_.child_ended();
         *why = s.message();
         return Ready::kFailed;

@@ -38,6 +38,8 @@ const char kUsage[] =
     "  -t, --timeout SECONDS          each invocation's deadline (default 3)\n"
     "      --start-timeout SECONDS    how long the function may take to poll or to open its\n"
     "                                 port (default 10)\n"
+    "      --wrapper PROGRAM          start the function as PROGRAM EXECUTABLE, PROGRAM found\n"
+    "                                 on PATH (--wrapper qemu-aarch64-static for arm64)\n"
     "      --arn ARN                  the function's ARN; its name, region, log group and log\n"
     "                                 stream follow (default\n"
     "                                 arn:aws:lambda:us-east-1:000000000000:function:function)\n"
@@ -260,6 +262,7 @@ constexpr Spec kSpecs[] = {
     {"-n", "--repeat", Kind::kValue},
     {"-t", "--timeout", Kind::kValue},
     {"", "--start-timeout", Kind::kValue},
+    {"", "--wrapper", Kind::kValue},
     {"", "--arn", Kind::kValue},
     {"", "--memory", Kind::kValue},
     {"", "--env", Kind::kValue},
@@ -298,6 +301,9 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     if (!parse_seconds(value, &options->start_timeout)) {
       return usage_error("--start-timeout takes a positive number of seconds, not " + value);
     }
+  } else if (name == "--wrapper") {
+    if (value.empty()) return usage_error("--wrapper takes a program");
+    options->wrapper = value;
   } else if (name == "--arn") {
     return set_arn(value, options);
   } else if (name == "--memory") {
