@@ -67,7 +67,7 @@ consumer_builds() {
   cmake --build "$work/installed" -j "$jobs"
   check_zip "$work/installed/echo/echo.zip"
   printf '{"message":"installed"}' |
-    "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/bootstrap" |
+    "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/echo/bootstrap" |
     grep -q '^  result  | "installed"$' || fail "the installed local_invoke did not run echo"
   echo "ok: the installed local_invoke runs the consumer's function"
 }
