@@ -74,11 +74,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The lines that start with `label` (as "  piece  | "), without it.
+// The lines that start with `label` (as "  piece   | "), without it.
 std::vector<std::string> labelled(const std::string& out, const std::string& label) {
   std::string prefix = "  " + label;
   prefix.resize(9, ' ');
-  prefix += "| ";
+  prefix += " | ";
   std::vector<std::string> found;
   for (const std::string& line : lines_of(out)) {
     if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
@@ -176,7 +176,7 @@ TEST_P(Example, ShutdownHookRunsOnTheFinalSigterm) {
   EXPECT_EQ(labelled(run_.out, "result"), (std::vector<std::string>{"1", "2", "3"}));
   std::vector<std::string> lines = lines_of(run_.out);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(lines[lines.size() - 3].starts_with("  log    | ")) << run_.out;
+  EXPECT_TRUE(lines[lines.size() - 3].starts_with("  log     | ")) << run_.out;
   EXPECT_TRUE(lines[lines.size() - 3].ends_with(" shutting down after 3 invocations")) << run_.out;
   EXPECT_EQ(lines[lines.size() - 2],
             "local_invoke: stopped the function with SIGTERM while it waited for the next "

@@ -30,6 +30,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
+constexpr std::uint64_t kMaxPost = 64 << 20;
 constexpr std::string_view kHttpIntegrationType =
     "application/vnd.awslambda.http-integration-response";
 // How much of a streamed response is kept to show as its result.
@@ -154,6 +155,8 @@ class RuntimeApiSide final : public Side {
     for (;;) {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
+      // Beast's default of 1 MB would cut off results the service accepts.
+      parser.body_limit(kMaxPost);
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
       const bool streamed = parser.get().method() == http::verb::post &&
@@ -215,8 +218,8 @@ class RuntimeApiSide final : public Side {
     res.set("Lambda-Runtime-Deadline-Ms", std::to_string(now_ms() + options_.timeout.count()));
     res.set("Lambda-Runtime-Invoked-Function-Arn", options_.function_arn);
     res.set("Lambda-Runtime-Trace-Id", invocation.trace_id);
-    if (!options_.client_context.empty()) {
-      res.set("Lambda-Runtime-Client-Context", options_.client_context);
+    if (!invocation.client_context.empty()) {
+      res.set("Lambda-Runtime-Client-Context", invocation.client_context);
     }
     if (!options_.cognito_identity_id.empty() || !options_.cognito_identity_pool_id.empty()) {
       boost::json::value identity = {{"cognitoIdentityId", options_.cognito_identity_id},
