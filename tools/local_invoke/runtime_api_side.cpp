@@ -116,6 +116,7 @@ class RuntimeApiSide final : public Side {
   struct InFlight {
     std::string request_id;
     Steady::time_point since;
+    std::shared_ptr<PieceSink> pieces;
   };
 
   void next_child() {
@@ -208,7 +209,7 @@ class RuntimeApiSide final : public Side {
     --waiting_polls_;
     *taken = std::move(pending_);
     pending_.reset();
-    in_flight_ = InFlight{(*taken)->request_id, Steady::now()};
+    in_flight_ = InFlight{(*taken)->request_id, Steady::now(), (*taken)->pieces};
     return true;
   }
 
@@ -275,9 +276,13 @@ class RuntimeApiSide final : public Side {
   bool take_stream(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser, int child) {
     Steady::time_point since = Steady::now();
+    std::shared_ptr<PieceSink> sink;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (child == child_ && in_flight_) since = in_flight_->since;
+      if (child == child_ && in_flight_) {
+        since = in_flight_->since;
+        sink = in_flight_->pieces;
+      }
       stream_ = StreamSeen{};
       stream_.http = parser.get()[http::field::content_type] == kHttpIntegrationType;
       stream_.head_done = !stream_.http;
@@ -291,10 +296,12 @@ class RuntimeApiSide final : public Side {
     };
     auto on_body = [&](std::uint64_t remain, boost::beast::string_view body,
                        boost::system::error_code&) -> std::size_t {
+      if (sink) sink->bytes(std::string_view(body.data(), body.size()));
       if (chunk.size() < kShownBytes) chunk.append(body.data(), std::min(body.size(), kShownBytes));
       if (remain == body.size()) piece(chunk, chunk_size, since);
       return body.size();
     };
+    if (sink) sink->begin();
     parser.body_limit(boost::none);
     parser.on_chunk_header(on_header);
     parser.on_chunk_body(on_body);
