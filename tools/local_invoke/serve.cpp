@@ -142,6 +142,8 @@ class EventStreamReply final : public PieceSink {
     send_head();
     send_chunk(invoke_complete(code, details, log));
     write("0\r\n\r\n");
+    // The connection is the endpoint's again: pieces of a function cut off late go nowhere.
+    failed_ = true;
   }
 
  private:
