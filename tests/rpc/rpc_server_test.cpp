@@ -146,6 +146,17 @@ InvocationRequest with_payload(std::string_view payload) {
   return r;
 }
 
+// Polls `done` until it holds; the bound only turns a hang into a failure.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TEST(RpcServer, CallsOnOneConnectionOverlap) {
   constexpr int kCalls = 6;
   InProcessServer server;
@@ -180,26 +191,36 @@ TEST(RpcServer, CallsOnDifferentConnectionsOverlap) {
   }
 }
 
-// Reading goes on while a call runs: a Ping sent after a blocked Invoke is answered first.
+// Reading goes on while a call runs: calls sent after a blocked Invoke are answered first,
+// whether they came with it or only once it was running (the thread that read it runs it, so
+// reading must have moved to another thread).
 TEST(RpcServer, BlockedCallDoesNotHoldUpLaterOnes) {
-  InProcessServer server;
-  auto client = server.connect();
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->send_invoke(1, with_payload("block")));
-  ASSERT_TRUE(client->send_ping(2));
-  ASSERT_TRUE(client->send_invoke(3, with_payload("{}")));
-  std::set<std::uint64_t> early;
-  for (int i = 0; i < 2; ++i) {
+  for (bool after_it_started : {false, true}) {
+    InProcessServer server;
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send_invoke(1, with_payload("hold")));
+    if (after_it_started) {
+      ASSERT_TRUE(eventually([&] { return server.holding() == 1; }));
+      // Long enough for reading to have settled wherever it settles.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(client->send_ping(2));
+    ASSERT_TRUE(client->send_invoke(3, with_payload("{}")));
+    std::set<std::uint64_t> early;
+    for (int i = 0; i < 2; ++i) {
+      RpcReply reply;
+      ASSERT_TRUE(client->read_reply(&reply).ok()) << after_it_started;
+      early.insert(reply.header.seq);
+    }
+    EXPECT_EQ(early, (std::set<std::uint64_t>{2, 3})) << after_it_started;
+    EXPECT_EQ(server.holding(), 1) << after_it_started;
+    server.gate().open();
     RpcReply reply;
     ASSERT_TRUE(client->read_reply(&reply).ok());
-    early.insert(reply.header.seq);
+    EXPECT_EQ(reply.header.seq, 1u);
+    EXPECT_EQ(reply.response.error, nullptr);
   }
-  EXPECT_EQ(early, (std::set<std::uint64_t>{2, 3}));
-  server.gate().open();
-  RpcReply reply;
-  ASSERT_TRUE(client->read_reply(&reply).ok());
-  EXPECT_EQ(reply.header.seq, 1u);
-  EXPECT_EQ(reply.response.error, nullptr);
 }
 
 // Failures of the invocation travel in the reply record; the header stays clean and the server,
@@ -235,16 +256,17 @@ TEST(RpcServer, HandlerFailuresTravelInTheReplyRecord) {
   }
 }
 
-// Replies many times the connection's buffer, finishing together, still arrive one whole reply
-// after another.
+// Replies many times the socket buffers, so that each leaves in many sends, finishing together,
+// still arrive one whole reply after another.
 TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 6;
+  constexpr std::size_t kLength = 6 << 20;
   InProcessServer server;
   auto client = server.connect();
   ASSERT_NE(client, nullptr);
   std::map<std::uint64_t, std::string> payloads;
   for (int seq = 1; seq <= kCalls; ++seq) {
-    payloads[seq] = "big " + std::to_string(50000 + 777 * seq) + " " + std::to_string(kCalls);
+    payloads[seq] = "big " + std::to_string(kLength + 777 * seq) + " " + std::to_string(kCalls);
     ASSERT_TRUE(client->send_invoke(seq, with_payload(payloads[seq])));
   }
   std::set<std::uint64_t> seen;
@@ -253,10 +275,10 @@ TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
     ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
     const std::uint64_t seq = reply.header.seq;
     ASSERT_TRUE(payloads.count(seq)) << seq;
-    const std::size_t length = 50000 + 777 * seq;
+    const std::size_t length = kLength + 777 * seq;
     std::string expected(length + 2, 'b');
     expected.front() = expected.back() = '"';
-    EXPECT_EQ(reply.response.payload, expected) << seq;
+    EXPECT_TRUE(reply.response.payload == expected) << seq;
     seen.insert(seq);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
@@ -278,17 +300,6 @@ TEST(RpcServer, AcceptFailureEndsServingButOpenConnectionsGoOn) {
   ASSERT_TRUE(client->read_reply(&reply).ok());
   EXPECT_EQ(reply.header.seq, 2u);
   EXPECT_EQ(reply.response.payload, "null");
-}
-
-// Polls `done` until it holds; the bound only turns a hang into a failure.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 std::string nested(int depth, std::string_view open, std::string_view inner,
@@ -439,6 +450,41 @@ TEST(RpcServer, ConnectionWhoseRepliesAreNeverReadIsGivenUp) {
   ASSERT_TRUE(other->send_invoke(2, with_payload("{}")));
   ASSERT_TRUE(other->read_reply(&reply).ok());
   EXPECT_EQ(reply.response.payload, "null");
+}
+
+// A peer that reads its replies slowly but steadily is kept, however long its backlog takes:
+// only a peer that takes no byte for the patience is given up.
+TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
+  constexpr int kCalls = 4;
+  RpcLimits limits;
+  limits.send_patience = std::chrono::milliseconds(500);
+  InProcessServer server(limits);
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  // A fixed buffer, so that each read below opens the window and the peer takes more bytes.
+  const int window = 1 << 20;
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    ASSERT_TRUE(client->send_invoke(seq, with_payload("big 4000000 1")));
+  }
+  // Well inside the patience each time, but far too little for a blocked send to be woken.
+  static char buf[256 << 10];
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + 6 * limits.send_patience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(limits.send_patience / 3);
+    ASSERT_EQ(::recv(client->fd(), buf, sizeof buf, MSG_WAITALL), static_cast<ssize_t>(sizeof buf))
+        << "the connection was given up";
+    got += sizeof buf;
+  }
+  // Then every reply arrives.
+  timeval limit{30, 0};
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (got < kCalls * 4000000) {
+    const ssize_t n = ::recv(client->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << got << " bytes";
+    got += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
