@@ -124,6 +124,7 @@ class InProcessServer {
   }
 
   std::unique_ptr<RpcClient> connect() { return RpcClient::connect(port_); }
+  int port() const { return port_; }
   Gate& gate() { return gate_; }
   int holding() const { return holding_.load(); }
   int most_holding() const { return most_holding_.load(); }
@@ -453,36 +454,53 @@ TEST(RpcServer, ConnectionWhoseRepliesAreNeverReadIsGivenUp) {
 }
 
 // A peer that reads its replies slowly but steadily is kept, however long its backlog takes:
-// only a peer that takes no byte for the patience is given up.
+// only a peer that takes no byte for the patience is given up. The peer first reads quickly, so
+// that the server's send queue grows large, then takes a little at a time, a third of the
+// patience apart, for six times the patience.
 TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
-  constexpr int kCalls = 4;
+  constexpr int kCalls = 8;
+  constexpr std::size_t kReply = 4000000;
   RpcLimits limits;
   limits.send_patience = std::chrono::milliseconds(500);
   InProcessServer server(limits);
-  auto client = server.connect();
-  ASSERT_NE(client, nullptr);
-  // A fixed buffer, so that each read below opens the window and the peer takes more bytes.
-  const int window = 1 << 20;
-  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  // Small segments and a small window, so that each read below opens the window again: the
+  // server can see the peer taking bytes only as they are acknowledged.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 256 << 10;
+  const int segment = 1400;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto client = std::make_unique<RpcClient>(fd);
   for (int seq = 1; seq <= kCalls; ++seq) {
-    ASSERT_TRUE(client->send_invoke(seq, with_payload("big 4000000 1")));
+    ASSERT_TRUE(client->send_invoke(seq, with_payload("big " + std::to_string(kReply) + " 1")));
   }
-  // Well inside the patience each time, but far too little for a blocked send to be woken.
-  static char buf[256 << 10];
+  static char buf[1 << 20];
   std::size_t got = 0;
+  const std::size_t fast = 8 << 20;
+  while (got < fast) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t chunk = 128 << 10;
   const auto until = std::chrono::steady_clock::now() + 6 * limits.send_patience;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(limits.send_patience / 3);
-    ASSERT_EQ(::recv(client->fd(), buf, sizeof buf, MSG_WAITALL), static_cast<ssize_t>(sizeof buf))
-        << "the connection was given up";
-    got += sizeof buf;
+    ASSERT_EQ(::recv(fd, buf, chunk, MSG_WAITALL), static_cast<ssize_t>(chunk))
+        << "given up after " << got << " bytes";
+    got += chunk;
   }
   // Then every reply arrives.
   timeval limit{30, 0};
-  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  while (got < kCalls * 4000000) {
-    const ssize_t n = ::recv(client->fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << "after " << got << " bytes";
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (got < kCalls * kReply) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "given up after " << got << " bytes";
     got += static_cast<std::size_t>(n);
   }
 }
