@@ -104,6 +104,9 @@ bool CallThreads::run(std::function<void()>& task) {
 }
 
 bool CallThreads::start_thread(std::function<void()>& task) {
+  if (options_.max_threads != 0 && live_.load(std::memory_order_acquire) >= options_.max_threads) {
+    return false;
+  }
   Start* start = new (std::nothrow) Start{this, nullptr};
   if (start == nullptr) return false;
   start->task = std::move(task);

@@ -19,7 +19,8 @@ class CallThreads {
   struct Options {
     std::size_t max_idle = 256;
     std::chrono::milliseconds idle_timeout{30000};
-    std::size_t stack_size = 0;  // 0: kStackSize
+    std::size_t stack_size = 0;   // 0: kStackSize
+    std::size_t max_threads = 0;  // 0: as many as the system gives
   };
 
   // Enough for invoke with the deepest client context the JSON reader takes; sanitizers need

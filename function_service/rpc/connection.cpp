@@ -77,8 +77,15 @@ bool can_read_on(const Status& argument) {
 class ServedConnection final : public Watched,
                                public std::enable_shared_from_this<ServedConnection> {
  public:
-  ServedConnection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits)
-      : fd_(fd), base_(base), handler_(handler), limits_(limits), source_(fd), decoder_(source_) {
+  ServedConnection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
+                   CallThreads& threads)
+      : fd_(fd),
+        base_(base),
+        handler_(handler),
+        limits_(limits),
+        threads_(threads),
+        source_(fd),
+        decoder_(source_) {
     out_.reserve(SocketSource::kBufferSize);
     // A send blocks for at most a slice before the progress of the queue is judged.
     const auto slice = send_slice();
@@ -122,7 +129,7 @@ class ServedConnection final : public Watched,
         self->read();
       }
     };
-    if (!CallThreads::shared().run(task)) CallWatch::report_again(this);
+    if (!threads_.run(task)) CallWatch::report_again(this);
   }
 
   // Runs a call on this thread; false when the reading role moved meanwhile, so that this
@@ -287,6 +294,7 @@ class ServedConnection final : public Watched,
   const Context& base_;
   const Handler& handler_;
   const RpcLimits limits_;
+  CallThreads& threads_;
   std::atomic<std::uint32_t> pending_{0};
 
   // The reading role's, handed from thread to thread through `calling`.
@@ -305,10 +313,10 @@ class ServedConnection final : public Watched,
 }  // namespace
 
 void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
-                          const RpcLimits& limits) {
+                          const RpcLimits& limits, CallThreads& threads) {
   std::shared_ptr<ServedConnection> conn;
   try {
-    conn = std::make_shared<ServedConnection>(fd, base, handler, limits);
+    conn = std::make_shared<ServedConnection>(fd, base, handler, limits, threads);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return;

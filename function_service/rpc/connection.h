@@ -18,6 +18,8 @@
 
 namespace function_service {
 
+class CallThreads;
+
 struct RpcLimits {
   std::uint32_t max_pending = 256;
   std::chrono::milliseconds send_patience{60000};
@@ -26,7 +28,8 @@ struct RpcLimits {
 // Takes ownership of `fd`; returns when this thread's share is done: reading stopped, or moved
 // to another thread while this one ran a call. REQUIRES: `base` and `handler` outlive every
 // call, which may still be running after this returns.
+// `threads` gives the threads that reading moves to while a call runs.
 void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
-                          const RpcLimits& limits = RpcLimits());
+                          const RpcLimits& limits, CallThreads& threads);
 
 }  // namespace function_service

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "function_service/handler.h"
+#include "rpc/call_threads.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
+#include "tests/support/env_scope.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
 
+using function_service::CallThreads;
 using function_service::Context;
 using function_service::HandlerError;
 using function_service::InvocationRequest;
@@ -68,7 +71,8 @@ class Gate {
 // Serves on an ephemeral port on a thread of its own. The handler does what the payload says.
 class InProcessServer {
  public:
-  explicit InProcessServer(RpcLimits limits = RpcLimits()) {
+  explicit InProcessServer(RpcLimits limits = RpcLimits(),
+                           CallThreads& threads = CallThreads::shared()) {
     handler_ = [this](const Context&, std::string_view payload) -> Result {
       if (payload == "hold") {  // like "block", counting the calls inside at once
         const int now = ++holding_;
@@ -103,8 +107,8 @@ class InProcessServer {
     Status listening = function_service::listen_rpc("0", &listener_);
     EXPECT_TRUE(listening.ok()) << listening.message();
     port_ = std::stoi(listener_.address.substr(listener_.address.rfind(':') + 1));
-    serving_ = std::thread([this, limits] {
-      stopped_ = function_service::serve_rpc(listener_, base_, handler_, limits);
+    serving_ = std::thread([this, limits, &threads] {
+      stopped_ = function_service::serve_rpc(listener_, base_, handler_, limits, threads);
     });
   }
 
@@ -503,6 +507,44 @@ TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
     ASSERT_GT(n, 0) << "given up after " << got << " bytes";
     got += static_cast<std::size_t>(n);
   }
+}
+
+// A connection accepted while no thread can be had is kept, not closed, and served once a
+// thread frees up; the wait is logged once. Here the only thread reads a connection whose call
+// holds it, so another thread cannot be had until that connection closes.
+TEST(RpcServer, ConnectionWaitsForAThreadInsteadOfBeingClosed) {
+  CallThreads::Options one;
+  one.max_threads = 1;
+  CallThreads threads(one);
+  test_support::StderrCapture err;
+  InProcessServer server(RpcLimits(), threads);
+  auto first = server.connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->send_invoke(1, with_payload("hold")));
+  ASSERT_TRUE(eventually([&] { return server.holding() == 1; }));
+  auto second = server.connect();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->send_ping(1));
+  // Unanswered, but open: the read times out rather than meeting the end of the stream.
+  timeval wait{0, 300000};
+  ::setsockopt(second->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  EXPECT_EQ(::recv(second->fd(), &byte, 1, MSG_PEEK), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+
+  server.gate().open();
+  RpcReply reply;
+  ASSERT_TRUE(first->read_reply(&reply).ok());
+  first.reset();  // its thread is free once reading it stops
+  timeval patient{60, 0};
+  ::setsockopt(second->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  ASSERT_TRUE(second->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.seq, 1u);
+  EXPECT_EQ(reply.header.error, "");
+  const std::string log = err.text();
+  const std::string line = "rpc: no thread to serve a connection; serving it shortly\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
 }
 
 }  // namespace
