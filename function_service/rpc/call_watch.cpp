@@ -10,6 +10,22 @@
 
 namespace function_service {
 
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Watched::start_call(std::uint64_t number) {
+  started_.store(now_ns(), std::memory_order_relaxed);
+  calling.store(number, std::memory_order_seq_cst);
+  CallWatch::shared().call_started();
+}
+
 CallWatch& CallWatch::shared() {
   static CallWatch* watch = new CallWatch();
   return *watch;
@@ -59,11 +75,14 @@ void CallWatch::run() {
   // The tick is short; the default slack would stretch it by a quarter.
   prctl(PR_SET_TIMERSLACK, 1000UL);
   int idle = 0;
+  std::chrono::microseconds next = kIdleTick;
   for (;;) {
-    timespec rest{0, static_cast<long>(std::chrono::nanoseconds(kTick).count())};
+    timespec rest{0, static_cast<long>(std::chrono::nanoseconds(next).count())};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, &rest) != 0) {
     }
-    if (tick()) {
+    const Seen seen = tick();
+    next = seen.running ? kTick : kIdleTick;
+    if (seen.changed || seen.running) {
       idle = 0;
       continue;
     }
@@ -84,21 +103,29 @@ void CallWatch::run() {
   }
 }
 
-bool CallWatch::tick() {
+CallWatch::Seen CallWatch::tick() {
   struct Stalled {
     std::shared_ptr<Watched> w;
     std::uint64_t call;
   };
   static thread_local std::vector<Stalled> stalled;
-  bool active = false;
+  Seen seen;
   {
+    const std::int64_t now = now_ns();
+    constexpr std::int64_t kMinAgeNs = std::chrono::nanoseconds(kMinAge).count();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Watched* w : watched_) {
       const std::uint64_t call = w->calling.load(std::memory_order_acquire);
-      if (call != w->seen_) {
-        active = true;
-      } else if (call != 0) {
-        active = true;
+      if (call != w->seen_) seen.changed = true;
+      if (call == 0) {
+        w->seen_ = 0;
+        continue;
+      }
+      seen.running = true;
+      // A start time newer than the call only makes the call look younger.
+      const bool old =
+          call == w->seen_ || now - w->started_.load(std::memory_order_relaxed) >= kMinAgeNs;
+      if (old) {
         if (w->reported_ != call) {
           if (std::shared_ptr<Watched> kept = w->share()) {
             try {
@@ -114,7 +141,7 @@ bool CallWatch::tick() {
   }
   for (Stalled& s : stalled) s.w->stalled(s.call);
   stalled.clear();
-  return active;
+  return seen;
 }
 
 }  // namespace function_service

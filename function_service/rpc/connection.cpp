@@ -138,8 +138,7 @@ class ServedConnection final : public Watched,
   bool run_here(Call&& call) {
     begin_call();
     const std::uint64_t number = ++calls_;
-    calling.store(number, std::memory_order_seq_cst);
-    CallWatch::shared().call_started();
+    start_call(number);
     call();
     end_call();
     std::uint64_t expected = number;
