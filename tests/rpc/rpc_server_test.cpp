@@ -313,8 +313,8 @@ TEST(RpcServer, HandlerFailuresTravelInTheReplyRecord) {
 // Replies many times the socket buffers, so that each leaves in many sends, finishing together,
 // still arrive one whole reply after another.
 TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
-  constexpr int kCalls = 6;
-  constexpr std::size_t kLength = 6 << 20;
+  constexpr int kCalls = 16;
+  constexpr std::size_t kLength = 2 << 20;
   InProcessServer server;
   auto client = server.connect();
   ASSERT_NE(client, nullptr);
