@@ -8,10 +8,10 @@
 //               (the cold start's share taken off), peak RSS
 //   rpc         a load client of one thread per connection calling Invoke back to back on 1, 16
 //               and 64 connections, and 16 calls kept in flight on one connection: calls/s, p50
-//               and p99 latency, server CPU per call (the child's CPU over its whole life). Each
-//               case runs with the server unpinned, pinned to one CPU and to two (the client
-//               on the other CPUs), and on four CPUs that each also run a busy loop the
-//               benchmark starts and stops itself.
+//               and p99 latency, server CPU per call (the child's CPU over its whole life), its
+//               output going to a pipe, as in the service. Each case runs with the server
+//               unpinned, pinned to one CPU and to two (the client on the other CPUs), and on
+//               four CPUs that each also run a busy loop the benchmark starts and stops itself.
 //   rpc behind a slow call  with --slow=PATH (bench/slow_function): on 4 connections, a call
 //               sent 2 ms into a 20 ms call on the same connection: its reply latency, p50 and
 //               p99, which bounds how soon it was read and started. No floor: the floor runs
@@ -174,9 +174,30 @@ struct Ended {
 
 // Starts `path` with exactly `env` and its output thrown away. posix_spawn (a vfork) keeps the
 // child's own work before exec, which its CPU and page faults would count, to a minimum.
-// With `cpus`, the child and every thread it starts run on those CPUs only.
+// The write end of a pipe whose bytes are read and thrown away: what the service gives a
+// function as standard output and error, so that writes meet a pipe as they do there.
+int drained_pipe() {
+  static const int write_end = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::abort();
+    }
+    std::thread([fd = ends[0]] {
+      static char sink[1 << 16];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+    }).detach();
+    return ends[1];
+  }();
+  return write_end;
+}
+
+// With `cpus`, the child and every thread it starts run on those CPUs only. With `to_pipe`, its
+// output goes to drained_pipe(), else to /dev/null.
 Child spawn(const std::string& path, const std::vector<std::string>& env,
-            const cpu_set_t* cpus = nullptr, std::vector<std::string> args = {}) {
+            const cpu_set_t* cpus = nullptr, std::vector<std::string> args = {},
+            bool to_pipe = false) {
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -190,10 +211,11 @@ Child spawn(const std::string& path, const std::vector<std::string>& env,
     sched_setaffinity(0, sizeof *cpus, cpus);
   }
   static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int out = to_pipe ? drained_pipe() : null;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null, 1);
-  posix_spawn_file_actions_adddup2(&actions, null, 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
   Child c;
   c.counter = open_syscall_counter();
   c.started = Clock::now();
@@ -626,7 +648,7 @@ RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connect
   Child c = spawn(path,
                   {"_LAMBDA_SERVER_PORT=" + std::to_string(port),
                    "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes)},
-                  where.pinned ? &where.server : nullptr);
+                  where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
   // The clock starts once the server listens, not while it starts.
   if (!local_invoke::RpcClient::connect(port)) {
     ::kill(c.pid, SIGKILL);
@@ -696,7 +718,7 @@ void bench_behind_slow(const Options& o, const Placement& where) {
   for (int i = 0; i < o.rounds; ++i) {
     const int port = local_invoke::free_port();
     Child c = spawn(o.slow, {"_LAMBDA_SERVER_PORT=" + std::to_string(port)},
-                    where.pinned ? &where.server : nullptr);
+                    where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
     if (local_invoke::RpcClient::connect(port)) {
       std::vector<std::vector<double>> got(kConnections);
       std::vector<std::thread> threads;
