@@ -8,7 +8,14 @@
 //               (the cold start's share taken off), peak RSS
 //   rpc         a load client of one thread per connection calling Invoke back to back on 1, 16
 //               and 64 connections, and 16 calls kept in flight on one connection: calls/s, p50
-//               and p99 latency, server CPU per call (the child's CPU over its whole life)
+//               and p99 latency, server CPU per call (the child's CPU over its whole life), its
+//               output going to a pipe, as in the service. Each case runs with the server
+//               unpinned, pinned to one CPU and to two (the client on the other CPUs), and on
+//               four CPUs that each also run a busy loop the benchmark starts and stops itself.
+//   rpc behind a slow call  with --slow=PATH (bench/slow_function): on 4 connections, a call
+//               sent 2 ms into a 20 ms call on the same connection: its reply latency, p50 and
+//               p99, which bounds how soon it was read and started. No floor: the floor runs
+//               a connection's calls one after another.
 //
 // Syscalls are counted with the raw_syscalls:sys_enter tracepoint through perf_event_open,
 // attached to the child before it execs; where that is not permitted the column reads n/a.
@@ -16,7 +23,7 @@
 //   api cycle   with --api-loop=PATH, api_loop_bench's in-process figures: CPU and heap
 //               allocations per cycle of the client path against its bare socket loop
 //
-//   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--api-loop=PATH]
+//   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--api-loop=PATH] [--slow=PATH]
 //                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc]
 //                  [--quick]
 #include <arpa/inet.h>
@@ -24,6 +31,7 @@
 #include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -64,7 +72,7 @@ using bench_support::send_all;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string bootstrap, floor, stripped, api_loop;
+  std::string bootstrap, floor, stripped, api_loop, slow;
   int runs = 200;     // cold starts of each program
   int rounds = 5;     // alternating rounds of the warm and RPC cases
   int cycles = 2000;  // invocations per warm run
@@ -89,6 +97,8 @@ double percentile(std::vector<double>& v, double q) {
 
 // ---- The table ----
 
+constexpr double kNoFloor = -2;  // a row measured on the product alone
+
 struct Row {
   std::string name, unit;
   double product, floor;
@@ -102,6 +112,7 @@ void add_row(std::string name, std::string unit, double product, double floor,
 }
 
 std::string cell(double v) {
+  if (v == kNoFloor) return "-";
   if (v < 0) return "n/a";
   char b[32];
   if (v >= 1000)
@@ -163,24 +174,57 @@ struct Ended {
 
 // Starts `path` with exactly `env` and its output thrown away. posix_spawn (a vfork) keeps the
 // child's own work before exec, which its CPU and page faults would count, to a minimum.
-Child spawn(const std::string& path, const std::vector<std::string>& env) {
+// The write end of a pipe whose bytes are read and thrown away: what the service gives a
+// function as standard output and error, so that writes meet a pipe as they do there.
+int drained_pipe() {
+  static const int write_end = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::abort();
+    }
+    std::thread([fd = ends[0]] {
+      static char sink[1 << 16];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+    }).detach();
+    return ends[1];
+  }();
+  return write_end;
+}
+
+// With `cpus`, the child and every thread it starts run on those CPUs only. With `to_pipe`, its
+// output goes to drained_pipe(), else to /dev/null.
+Child spawn(const std::string& path, const std::vector<std::string>& env,
+            const cpu_set_t* cpus = nullptr, std::vector<std::string> args = {},
+            bool to_pipe = false) {
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The child inherits the spawning thread's mask, set only around the spawn.
+  cpu_set_t saved;
+  if (cpus != nullptr) {
+    sched_getaffinity(0, sizeof saved, &saved);
+    sched_setaffinity(0, sizeof *cpus, cpus);
+  }
   static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int out = to_pipe ? drained_pipe() : null;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null, 1);
-  posix_spawn_file_actions_adddup2(&actions, null, 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
   Child c;
   c.counter = open_syscall_counter();
   c.started = Clock::now();
-  if (::posix_spawn(&c.pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+  if (::posix_spawn(&c.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
     std::perror(path.c_str());
     std::abort();
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (cpus != nullptr) sched_setaffinity(0, sizeof saved, &saved);
   return c;
 }
 
@@ -454,15 +498,83 @@ function_service::InvocationRequest sample_request() {
   return r;
 }
 
+// Where the server runs: unpinned, or on `server` with the client on `client`, and with a busy
+// loop on each of the server's CPUs when `loaded`.
+struct Placement {
+  std::string name;
+  bool pinned = false, loaded = false;
+  cpu_set_t server{}, client{};
+};
+
+std::vector<Placement> placements() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  }
+  std::vector<Placement> out = {{"", false, false, {}, {}}};
+  auto split = [&](std::string name, std::size_t n, bool loaded) {
+    if (cpus.size() < n + 1) return;
+    Placement p{std::move(name), true, loaded, {}, {}};
+    CPU_ZERO(&p.server);
+    CPU_ZERO(&p.client);
+    for (std::size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i < n ? &p.server : &p.client);
+    out.push_back(p);
+  };
+  split(" [1 cpu]", 1, false);
+  split(" [2 cpus]", 2, false);
+  split(" [4 cpus, busy]", std::min<std::size_t>(4, cpus.size() / 2), true);
+  return out;
+}
+
+// One busy loop per CPU of the placement's server, each held to its CPU, until the scope ends.
+class BusyLoops {
+ public:
+  explicit BusyLoops(const Placement& p) {
+    if (!p.loaded) return;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (!CPU_ISSET(i, &p.server)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(i, &one);
+      loops_.push_back(spawn("/bin/sh", {}, &one, {"-c", "while :; do :; done"}));
+    }
+  }
+  ~BusyLoops() {
+    for (Child& c : loops_) {
+      ::kill(c.pid, SIGKILL);
+      reap(c);
+    }
+  }
+
+ private:
+  std::vector<Child> loops_;
+};
+
 struct LoadResult {
   std::uint64_t calls = 0;
   std::vector<double> latencies_us;
   bool failed = false;
 };
 
-// One connection: `depth` calls kept in flight until `stop`.
-void drive(int port, int depth, const std::atomic<bool>& stop, LoadResult& out) {
+// The client's socket sends each call at once, as the service's client does (Nagle's algorithm
+// would hold a call back until the previous one is acknowledged).
+std::unique_ptr<local_invoke::RpcClient> connect_client(int port) {
   auto client = local_invoke::RpcClient::connect(port);
+  if (client) {
+    int one = 1;
+    ::setsockopt(client->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return client;
+}
+
+// One connection: `depth` calls kept in flight until `stop`.
+void drive(int port, int depth, const Placement& where, const std::atomic<bool>& stop,
+           LoadResult& out) {
+  if (where.pinned) sched_setaffinity(0, sizeof where.client, &where.client);
+  auto client = connect_client(port);
   if (!client) {
     out.failed = true;
     return;
@@ -531,10 +643,12 @@ std::size_t reply_size(const std::string& bootstrap) {
 }
 
 RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connections, int depth,
-                   double seconds) {
+                   const Placement& where, double seconds) {
   int port = local_invoke::free_port();
-  Child c = spawn(path, {"_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                         "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes)});
+  Child c = spawn(path,
+                  {"_LAMBDA_SERVER_PORT=" + std::to_string(port),
+                   "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes)},
+                  where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
   // The clock starts once the server listens, not while it starts.
   if (!local_invoke::RpcClient::connect(port)) {
     ::kill(c.pid, SIGKILL);
@@ -546,7 +660,8 @@ RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connect
   std::vector<std::thread> threads;
   const Clock::time_point t0 = Clock::now();
   for (int i = 0; i < connections; ++i)
-    threads.emplace_back(drive, port, depth, std::cref(stop), std::ref(results[i]));
+    threads.emplace_back(drive, port, depth, std::cref(where), std::cref(stop),
+                         std::ref(results[i]));
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
@@ -569,6 +684,61 @@ RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connect
   return f;
 }
 
+// On each connection: a 20 ms call, then 2 ms later a call that returns at once, whose reply
+// latency is taken; again until `seconds` have passed.
+void behind_slow(int port, const Placement& where, double seconds, std::vector<double>& out) {
+  if (where.pinned) sched_setaffinity(0, sizeof where.client, &where.client);
+  auto client = connect_client(port);
+  if (!client) return;
+  function_service::InvocationRequest slow = sample_request(), fast = sample_request();
+  slow.payload = "sleep:20";
+  fast.payload = "{}";
+  ReplyReader reader(client->fd());
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  for (std::uint64_t seq = 1; Clock::now() < end; seq += 2) {
+    if (!client->send_invoke(seq, slow)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Clock::time_point sent = Clock::now();
+    if (!client->send_invoke(seq + 1, fast)) return;
+    for (int replies = 0; replies < 2; ++replies) {
+      std::uint64_t got = 0;
+      std::size_t size = 0;
+      if (!reader.next(&got, &size)) return;
+      if (got == seq + 1) {
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      }
+    }
+  }
+}
+
+void bench_behind_slow(const Options& o, const Placement& where) {
+  constexpr int kConnections = 4;
+  std::vector<double> p50, p99;
+  for (int i = 0; i < o.rounds; ++i) {
+    const int port = local_invoke::free_port();
+    Child c = spawn(o.slow, {"_LAMBDA_SERVER_PORT=" + std::to_string(port)},
+                    where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
+    if (local_invoke::RpcClient::connect(port)) {
+      std::vector<std::vector<double>> got(kConnections);
+      std::vector<std::thread> threads;
+      for (int k = 0; k < kConnections; ++k) {
+        threads.emplace_back(behind_slow, port, std::cref(where), 2 * o.seconds, std::ref(got[k]));
+      }
+      for (std::thread& t : threads) t.join();
+      std::vector<double> all;
+      for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+      p50.push_back(percentile(all, 0.5));
+      p99.push_back(percentile(all, 0.99));
+    }
+    ::kill(c.pid, SIGKILL);
+    reap(c);
+  }
+  add_row("rpc call behind a slow one" + where.name + ": p50", "us", median(p50), kNoFloor);
+  add_row("rpc call behind a slow one" + where.name + ": p99", "us", median(p99), kNoFloor,
+          "< 1000 us");
+}
+
 void bench_rpc(const Options& o) {
   const std::size_t reply_bytes = reply_size(o.bootstrap);
   if (reply_bytes == 0) std::fprintf(stderr, "rpc: the function gave no reply to calibrate on\n");
@@ -580,27 +750,32 @@ void bench_rpc(const Options& o) {
                         {"rpc 16 conn", 16, 1},
                         {"rpc 64 conn", 64, 1},
                         {"rpc 1 conn, 16 in flight", 1, 16}};
-  for (const Case& k : cases) {
-    std::vector<double> cps[2], p50[2], p99[2], cpu[2];
-    const std::string paths[2] = {o.bootstrap, o.floor};
-    for (int i = 0; i < o.rounds; ++i) {
-      for (int p = 0; p < 2; ++p) {
-        RpcFigures f = run_rpc(paths[p], reply_bytes, k.connections, k.depth, o.seconds);
-        if (f.calls_per_s < 0) std::fprintf(stderr, "%s: a connection failed\n", k.name.c_str());
-        cps[p].push_back(f.calls_per_s);
-        p50[p].push_back(f.p50);
-        p99[p].push_back(f.p99);
-        cpu[p].push_back(f.cpu_ns_per_call);
+  for (const Placement& where : placements()) {
+    const BusyLoops load(where);
+    for (const Case& k : cases) {
+      const std::string name = k.name + where.name;
+      std::vector<double> cps[2], p50[2], p99[2], cpu[2];
+      const std::string paths[2] = {o.bootstrap, o.floor};
+      for (int i = 0; i < o.rounds; ++i) {
+        for (int p = 0; p < 2; ++p) {
+          RpcFigures f = run_rpc(paths[p], reply_bytes, k.connections, k.depth, where, o.seconds);
+          if (f.calls_per_s < 0) std::fprintf(stderr, "%s: a connection failed\n", name.c_str());
+          cps[p].push_back(f.calls_per_s);
+          p50[p].push_back(f.p50);
+          p99[p].push_back(f.p99);
+          cpu[p].push_back(f.cpu_ns_per_call);
+        }
       }
+      const bool one = k.connections == 1 && k.depth == 1;
+      const bool many = k.connections == 64;
+      const bool piped = k.depth > 1;
+      add_row(name + ": calls/s", "calls/s", median(cps[0]), median(cps[1]), many ? ">= 0.8x" : "");
+      add_row(name + ": p50", "us", median(p50[0]), median(p50[1]), one ? "<= 1.05x" : "");
+      add_row(name + ": p99", "us", median(p99[0]), median(p99[1]), piped ? "< 2000 us" : "");
+      add_row(name + ": server cpu/call", "ns", median(cpu[0]), median(cpu[1]),
+              many ? "<= 1.5x" : "");
     }
-    const bool one = k.connections == 1 && k.depth == 1;
-    const bool many = k.connections == 64;
-    const bool piped = k.depth > 1;
-    add_row(k.name + ": calls/s", "calls/s", median(cps[0]), median(cps[1]), many ? ">= 0.8x" : "");
-    add_row(k.name + ": p50", "us", median(p50[0]), median(p50[1]), one ? "<= 1.3x" : "");
-    add_row(k.name + ": p99", "us", median(p99[0]), median(p99[1]), piped ? "< 2000 us" : "");
-    add_row(k.name + ": server cpu/call", "ns", median(cpu[0]), median(cpu[1]),
-            many ? "<= 1.5x" : "");
+    if (!o.slow.empty()) bench_behind_slow(o, where);
   }
 }
 
@@ -656,7 +831,7 @@ bool parse(int argc, char** argv, Options& o) {
     std::string v;
     if (value("--bootstrap=", o.bootstrap) || value("--floor=", o.floor) ||
         value("--stripped=", o.stripped) || value("--only=", o.only) ||
-        value("--api-loop=", o.api_loop)) {
+        value("--api-loop=", o.api_loop) || value("--slow=", o.slow)) {
     } else if (value("--runs=", v)) {
       o.runs = std::atoi(v.c_str());
     } else if (value("--rounds=", v)) {
@@ -686,7 +861,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] "
-                 "[--api-loop=PATH] "
+                 "[--api-loop=PATH] [--slow=PATH] "
                  "[--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc] "
                  "[--quick]\n");
     return 2;
@@ -701,7 +876,8 @@ int main(int argc, char** argv) {
   print_table();
   for (const Row& r : g_rows) {
     // A case that did not run (syscall counts may be unavailable; negative CPU is noise).
-    if ((r.product < 0 || r.floor < 0) && r.unit != "calls" && r.unit != "ns" && r.unit != "allocs")
+    if ((r.product < 0 || (r.floor < 0 && r.floor != kNoFloor)) && r.unit != "calls" &&
+        r.unit != "ns" && r.unit != "allocs")
       return 1;
   }
   return 0;

@@ -7,10 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function function_bench api_loop_bench >/dev/null
+cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function slow_function function_bench \
+  api_loop_bench >/dev/null
 
 # The shipped image may or may not be stripped yet; a stripped copy shows what stripping saves.
 strip -o build/bootstrap.stripped build/bootstrap
 
 build/function_bench --bootstrap=build/bootstrap --floor=build/floor_function \
-  --stripped=build/bootstrap.stripped --api-loop=build/api_loop_bench "$@"
+  --stripped=build/bootstrap.stripped --api-loop=build/api_loop_bench --slow=build/slow_function "$@"

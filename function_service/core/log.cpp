@@ -24,7 +24,7 @@ std::string format_log_line(std::string_view message, std::time_t when) {
 }
 
 void log_line(std::string_view message) {
-  // The stderr lock serialises every log line; the whole line is one write.
+  // One write under the stream lock: the line arrives whole, whatever its length.
   write_stderr(format_log_line(message, std::time(nullptr)));
 }
 

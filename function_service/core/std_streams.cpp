@@ -2,16 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <mutex>
 
 namespace function_service {
 namespace {
 
-std::mutex stdout_mutex;
-std::mutex stderr_mutex;
+// One for both streams, which are often the same pipe (the service collects both into the
+// function's log). A write holds it exclusively from its first byte to its last, so nothing
+// lands between the parts of a partial write. Only a write the kernel keeps whole by itself (at
+// most PIPE_BUF bytes to a pipe or FIFO) may share it with others like it; it still waits out
+// an exclusive holder, whose longer write the kernel would let it split. Writers are preferred,
+// so a long write is not starved by a stream of short ones.
+pthread_rwlock_t stream_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 [[noreturn]] void die_of_sigpipe() {
   signal(SIGPIPE, SIG_DFL);
@@ -23,9 +29,8 @@ std::mutex stderr_mutex;
   _exit(128 + SIGPIPE);  // only if the signal could not be delivered
 }
 
-// Writes from the front of `bytes` until it is empty, or only once when `once`; 0 or the errno
-// of the failed write.
-int write_from(int fd, std::string_view& bytes, bool once) {
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -34,17 +39,28 @@ int write_from(int fd, std::string_view& bytes, bool once) {
       return errno;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
-    if (once) break;
   }
   return 0;
 }
 
-// Almost every write goes out whole in one write(2), which no other writer can split, so it
-// takes no lock. Only the rest of a partial write is serialised, so that it stays together.
-int write_whole(std::mutex& mutex, int fd, std::string_view bytes) {
-  if (int error = write_from(fd, bytes, true); error != 0 || bytes.empty()) return error;
-  std::lock_guard<std::mutex> lock(mutex);
-  return write_from(fd, bytes, false);
+bool is_fifo(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+int write_whole(int fd, std::string_view bytes) {
+  // Uncontended, the lock costs less than asking what the stream is; only a writer that would
+  // wait looks whether it may share instead.
+  if (pthread_rwlock_trywrlock(&stream_lock) != 0) {
+    if (bytes.size() <= PIPE_BUF && is_fifo(fd)) {
+      pthread_rwlock_rdlock(&stream_lock);
+    } else {
+      pthread_rwlock_wrlock(&stream_lock);
+    }
+  }
+  const int error = write_all(fd, bytes);
+  pthread_rwlock_unlock(&stream_lock);
+  return error;
 }
 
 }  // namespace
@@ -66,10 +82,10 @@ void ignore_sigpipe() {
 }
 
 int write_stdout(std::string_view bytes) {
-  return write_whole(stdout_mutex, STDOUT_FILENO, bytes);
+  return write_whole(STDOUT_FILENO, bytes);
 }
 int write_stderr(std::string_view bytes) {
-  return write_whole(stderr_mutex, STDERR_FILENO, bytes);
+  return write_whole(STDERR_FILENO, bytes);
 }
 
 }  // namespace function_service

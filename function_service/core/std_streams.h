@@ -1,7 +1,8 @@
-// Writes to standard output and standard error. Each call is one write(2) of all the bytes,
-// without a lock; a partial write is continued under a per-stream lock; EINTR repeats. A write
-// that fails with EPIPE restores SIGPIPE's default action and raises it: the process dies
-// without a log line. Every other failure is returned as errno and may be ignored.
+// Writes to standard output and standard error. Each call reaches its stream whole: no other
+// call's bytes land inside it, whatever the stream and the size; a partial write is continued
+// and EINTR repeated. A write that fails with EPIPE restores SIGPIPE's default action and
+// raises it: the process dies without a log line. Every other failure is returned as errno and
+// may be ignored.
 #pragma once
 
 #include <string_view>

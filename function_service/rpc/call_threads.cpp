@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "rpc/futex.h"
 
@@ -23,40 +25,29 @@ struct alignas(64) CallThreads::Slot {
   std::function<void()> task;  // written by the claiming caller, read by the slot's thread
 };
 
-// A Treiber stack of slot indexes. The head carries a tag bumped by every change, so a pop that
-// read a stale `next` fails its compare-and-swap instead of corrupting the stack.
+// Slot indexes. A plain stack under a lock: taken once per connection and once per call that
+// outlives a tick of the call watch, never on the path of an ordinary call.
 class CallThreads::IndexStack {
  public:
-  explicit IndexStack(std::size_t n) : next_(new std::atomic<std::uint32_t>[n]()) {}
+  explicit IndexStack(std::size_t n) { indexes_.reserve(n); }
 
   void push(std::uint32_t index) {
-    std::uint64_t head = head_.load(std::memory_order_relaxed);
-    std::uint64_t top;
-    do {
-      next_[index].store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
-      top = (((head >> 32) + 1) << 32) | (index + 1);
-    } while (!head_.compare_exchange_weak(head, top, std::memory_order_release,
-                                          std::memory_order_relaxed));
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexes_.push_back(index);  // never beyond the reserved capacity: one entry per slot
   }
 
   // An index, or -1 when empty.
   std::int64_t pop() {
-    std::uint64_t head = head_.load(std::memory_order_acquire);
-    for (;;) {
-      const std::uint32_t top = static_cast<std::uint32_t>(head);
-      if (top == 0) return -1;
-      const std::uint32_t below = next_[top - 1].load(std::memory_order_relaxed);
-      const std::uint64_t next = (((head >> 32) + 1) << 32) | below;
-      if (head_.compare_exchange_weak(head, next, std::memory_order_acquire,
-                                      std::memory_order_acquire)) {
-        return top - 1;
-      }
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (indexes_.empty()) return -1;
+    const std::uint32_t top = indexes_.back();
+    indexes_.pop_back();
+    return top;
   }
 
  private:
-  std::atomic<std::uint64_t> head_{0};  // tag << 32 | (index + 1), 0 when empty
-  std::unique_ptr<std::atomic<std::uint32_t>[]> next_;
+  std::mutex mutex_;
+  std::vector<std::uint32_t> indexes_;
 };
 
 struct CallThreads::Start {
@@ -104,6 +95,9 @@ bool CallThreads::run(std::function<void()>& task) {
 }
 
 bool CallThreads::start_thread(std::function<void()>& task) {
+  if (options_.max_threads != 0 && live_.load(std::memory_order_acquire) >= options_.max_threads) {
+    return false;
+  }
   Start* start = new (std::nothrow) Start{this, nullptr};
   if (start == nullptr) return false;
   start->task = std::move(task);

@@ -1,8 +1,8 @@
 // Threads for RPC calls and connections, reused instead of ended. run() starts a task at once
 // on a thread of its own: an idle thread if one is parked, else a new one; a task never waits
 // for a busy thread. A thread that finishes parks in one of `max_idle` slots and ends after
-// `idle_timeout` unused, or at once when every slot is taken. The hand-off takes no lock: idle
-// slots sit on a lock-free stack and each parked thread sleeps on its own futex word.
+// `idle_timeout` unused, or at once when every slot is taken. Idle slots sit on a stack under a
+// lock; each parked thread sleeps on its own futex word.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,8 @@ class CallThreads {
   struct Options {
     std::size_t max_idle = 256;
     std::chrono::milliseconds idle_timeout{30000};
-    std::size_t stack_size = 0;  // 0: kStackSize
+    std::size_t stack_size = 0;   // 0: kStackSize
+    std::size_t max_threads = 0;  // 0: as many as the system gives
   };
 
   // Enough for invoke with the deepest client context the JSON reader takes; sanitizers need

@@ -1,12 +1,13 @@
-// Serves one accepted RPC connection: reads calls of the `Function` service (Ping, Invoke) and
-// runs each on a thread of its own (call_threads.h), so calls on a connection overlap and never
-// wait for each other. Replies go out whole, one at a time, under the connection's send lock,
-// in the order calls finish. After a failed write every later reply is dropped. When reading
-// stops (the peer closed, a call header cannot be decoded, a message is too long, or memory
-// ran out reading one) the descriptor is closed once the last running call has replied.
-// Bounds per connection: at most `max_pending` calls running or waiting to send, beyond which
-// reading pauses until one replies; a reply that makes no progress for `send_patience` gives
-// the connection up (reset). Nothing here logs or ends the process.
+// Serves one accepted connection of the `Function` service (Ping, Invoke): every call gets one
+// whole reply, one reply at a time, in the order calls finish; the socket is closed once reading
+// has stopped and the last call has replied. Nothing here logs or ends the process.
+//
+// Reading stops when the peer closes or a message cannot be read; after a failed write, later
+// replies are dropped. At `max_pending` calls running or waiting to send, reading pauses; a peer
+// that takes no byte of a reply for `send_patience` is given up (reset). The thread that read a
+// call runs it, so a call costs no other thread's wake-up; once a call has run a tick of the
+// call watch (call_watch.h), reading goes on on a thread of the pool, so a slow call delays no
+// other. Without a thread to be had, calls behind a slow one wait for it, but all get replies.
 #pragma once
 
 #include <chrono>
@@ -17,14 +18,18 @@
 
 namespace function_service {
 
+class CallThreads;
+
 struct RpcLimits {
   std::uint32_t max_pending = 256;
   std::chrono::milliseconds send_patience{60000};
 };
 
-// Takes ownership of `fd`; returns when reading stops. `base` and `handler` must outlive every
+// Takes ownership of `fd`; returns when this thread's share is done: reading stopped, or moved
+// to another thread while this one ran a call. REQUIRES: `base` and `handler` outlive every
 // call, which may still be running after this returns.
+// `threads` gives the threads that reading moves to while a call runs.
 void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
-                          const RpcLimits& limits = RpcLimits());
+                          const RpcLimits& limits, CallThreads& threads);
 
 }  // namespace function_service

@@ -4,19 +4,24 @@
 // accepting again shortly" (at most once a minute), and accepting resumes after a pause that
 // grows from 10 to 100 ms, open connections being served meanwhile. Any other accept failure ends
 // serving: it is logged as "rpc.Serve: accept:" + its text, and serve_rpc returns "accept
-// should not have returned". Connections still open keep being served.
+// should not have returned". Connections still open keep being served. A connection accepted
+// while no thread can be had is kept and served once one can: logged as "rpc: no thread to
+// serve a connection; serving it shortly" (at most once a minute), tried again after a pause
+// that grows from 10 to 100 ms, accepting nothing meanwhile.
 #pragma once
 
 #include "base/status.h"
 #include "function_service/context.h"
 #include "function_service/handler.h"
+#include "rpc/call_threads.h"
 #include "rpc/connection.h"
 #include "rpc/listener.h"
 
 namespace function_service {
 
-// `base` and `handler` must outlive every connection.
+// REQUIRES: `base`, `handler` and `threads` outlive every connection.
 Status serve_rpc(const RpcListener& listener, const Context& base, const Handler& handler,
-                 const RpcLimits& limits = RpcLimits());
+                 const RpcLimits& limits = RpcLimits(),
+                 CallThreads& threads = CallThreads::shared());
 
 }  // namespace function_service

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "function_service/log.h"
 #include "function_service/output.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/stream_capture.h"
 
 namespace {
 
@@ -104,45 +107,76 @@ TEST(Greeting, BrokenStandardOutputKillsByBrokenPipeSignalWithoutReporting) {
   }
 }
 
-// Lines written at once by many threads each arrive whole, and a write far larger than the
-// pipe arrives complete.
+// What each write_stdout call writes arrives whole, whatever the stream: lines from many
+// threads, and writes far larger than any kernel buffer, with none landing inside another;
+// also when standard error is the same pipe and log lines are written meanwhile.
 TEST(Greeting, StandardOutputFromManyThreadsArrivesWhole) {
+  using test_support::StreamKind;
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   constexpr std::size_t kLarge = 1 << 20;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
-  ::close(fds[1]);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) {
-        function_service::write_stdout("line " + std::to_string(t) + " " + std::to_string(i) +
-                                       "\n");
+  struct Case {
+    StreamKind kind;
+    bool with_stderr;
+  } cases[] = {{StreamKind::kPipe, false},
+               {StreamKind::kSocket, false},
+               {StreamKind::kFile, false},
+               {StreamKind::kPipe, true}};
+  for (const Case& c : cases) {
+    const std::string row = std::string(test_support::kind_name(c.kind)) +
+                            (c.with_stderr ? ", standard error too" : "");
+    std::string got;
+    {
+      test_support::StreamCapture capture =
+          c.with_stderr ? test_support::StreamCapture({STDOUT_FILENO, STDERR_FILENO}, c.kind)
+                        : test_support::StreamCapture({STDOUT_FILENO}, c.kind);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, &c] {
+          for (int i = 0; i < kLines; ++i) {
+            const std::string line = "line " + std::to_string(t) + " " + std::to_string(i);
+            if (c.with_stderr && i % 2 == 1) {
+              function_service::log_line(line);
+            } else {
+              function_service::write_stdout(line + "\n");
+            }
+            // The large writes go out while the lines do.
+            if (t < 2 && i == kLines / 4) {
+              function_service::write_stdout(std::string(kLarge, t == 0 ? 'L' : 'M'));
+            }
+          }
+        });
       }
-      if (t == 0) function_service::write_stdout(std::string(kLarge, 'L'));
-    });
-  }
-  for (std::thread& w : writers) w.join();
-  ASSERT_EQ(::dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
-  ::close(saved);
-  reader.join();
-  ::close(fds[0]);
-
-  EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), 'L')), kLarge);
-  got.erase(std::remove(got.begin(), got.end(), 'L'), got.end());
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) {
-      const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
-      EXPECT_NE(got.find(line), std::string::npos) << line;
+      for (std::thread& w : writers) w.join();
+      got = capture.text();
     }
+    bool large_whole = true;
+    for (char large : {'L', 'M'}) {
+      const std::size_t first = got.find(large);
+      large_whole = large_whole && first != std::string::npos &&
+                    got.find_first_not_of(large, first) == first + kLarge &&
+                    got.find(large, first + kLarge) == std::string::npos;
+      if (!large_whole) break;
+      got.erase(first, kLarge);
+    }
+    EXPECT_TRUE(large_whole) << row << ": something landed inside a large write";
+    if (!large_whole) continue;
+    std::vector<std::string> lines;
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);) {
+      // A log line's date and time go; the rest must be the line as written.
+      if (!line.starts_with("line ") && line.size() > 20) line.erase(0, 20);
+      lines.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kLines; ++i) {
+        expected.push_back("line " + std::to_string(t) + " " + std::to_string(i));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(lines == expected) << row << ": " << lines.size() << " lines, some broken";
   }
 }
 

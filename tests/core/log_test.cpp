@@ -15,6 +15,7 @@
 
 #include "core/log_format.h"
 #include "tests/support/env_scope.h"
+#include "tests/support/stream_capture.h"
 
 namespace {
 
@@ -65,26 +66,49 @@ TEST(LogLine, PadsFieldsAndEndsWithOneLineFeed) {
   for (const Case& c : cases) EXPECT_EQ(format_log_line(c.message, kWhen), c.line);
 }
 
-// Lines logged from many threads at once arrive whole, one per write.
+// Lines logged from many threads at once arrive whole, whatever standard error is and however
+// long the lines: lines longer than the stream's buffer are split by the kernel, and no other
+// line may land between their parts.
 TEST(LogLine, ConcurrentLinesNeverInterleave) {
-  test_support::StderrCapture err;
-  std::vector<std::thread> threads;
-  const std::string body(3000, 'x');
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) function_service::log_line(std::to_string(t) + body);
-    });
+  using test_support::StreamKind;
+  struct Case {
+    StreamKind kind;
+    std::size_t length;
+    int threads, lines;
+  } cases[] = {
+      {StreamKind::kFile, 3000, 8, 200},  {StreamKind::kPipe, 3000, 8, 200},
+      {StreamKind::kPipe, 200000, 4, 20}, {StreamKind::kSocket, 200000, 4, 20},
+      {StreamKind::kFile, 200000, 4, 20},
+  };
+  const std::regex stamp_form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const Case& c : cases) {
+    const std::string row =
+        std::string(test_support::kind_name(c.kind)) + ", " + std::to_string(c.length) + " bytes";
+    std::string text;
+    {
+      test_support::StreamCapture err({STDERR_FILENO}, c.kind);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&c, t] {
+          const std::string line(c.length, static_cast<char>('0' + t));
+          for (int i = 0; i < c.lines; ++i) function_service::log_line(line);
+        });
+      }
+      for (auto& th : threads) th.join();
+      text = err.text();
+    }
+    std::istringstream lines(text);
+    int count = 0, broken = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const bool whole = line.size() == 20 + c.length &&
+                         std::regex_match(line.substr(0, 20), stamp_form) &&
+                         line.find_first_not_of(line[20], 20) == std::string::npos;
+      if (!whole) ++broken;
+      ++count;
+    }
+    EXPECT_EQ(broken, 0) << row;
+    EXPECT_EQ(count, c.threads * c.lines) << row;
   }
-  for (auto& th : threads) th.join();
-
-  std::istringstream lines(err.text());
-  const std::regex line_form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [0-7]x{3000})");
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, line_form)) << line.substr(0, 40);
-    ++count;
-  }
-  EXPECT_EQ(count, 8 * 200);
 }
 
 }  // namespace

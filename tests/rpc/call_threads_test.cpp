@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,57 @@ TEST(CallThreads, ConcurrentCallersAllGetTheirTasksRun) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_TRUE(eventually([&] { return ran.load() == kCallers * kTasksEach; }));
+}
+
+// Hand-offs at full tilt to one or two parked threads: slots are taken and given back many
+// times over while other callers are halfway through taking them, which a stack of idle slots
+// that could hand one slot out twice, or a slot whose task is seen before it is moved in,
+// does not survive (the second shows under ThreadSanitizer). Each task carries its own text
+// and must run exactly once, with that text intact.
+TEST(CallThreads, HandOffsToFewSlotsUnderContentionRunEveryTaskOnce) {
+  constexpr int kCallers = 8;
+  constexpr int kTasksEach = 3000;
+  struct Case {
+    std::size_t slots;
+    std::chrono::milliseconds idle_timeout;
+  } cases[] = {{1, std::chrono::seconds(60)},
+               {2, std::chrono::seconds(60)},
+               {2, std::chrono::milliseconds(1)}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> runs(kCallers * kTasksEach);
+    std::atomic<int> damaged{0};
+    {
+      CallThreads threads(options(c.slots, c.idle_timeout));
+      std::vector<std::thread> callers;
+      for (int k = 0; k < kCallers; ++k) {
+        callers.emplace_back([&, k] {
+          for (int i = 0; i < kTasksEach; ++i) {
+            const int n = k * kTasksEach + i;
+            std::string text = "task number " + std::to_string(n) + " of a long run of tasks";
+            std::function<void()> task = [&, n, text] {
+              if (text != "task number " + std::to_string(n) + " of a long run of tasks") {
+                damaged.fetch_add(1);
+              }
+              runs[n].fetch_add(1);
+            };
+            if (!threads.run(task)) task();
+          }
+        });
+      }
+      for (std::thread& t : callers) t.join();
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& r : runs) {
+          if (r.load() == 0) return false;
+        }
+        return true;
+      })) << c.slots
+          << " slots";
+    }
+    int wrong = 0;
+    for (const auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0) << c.slots << " slots: tasks not run exactly once";
+    EXPECT_EQ(damaged.load(), 0) << c.slots << " slots";
+  }
 }
 
 }  // namespace

@@ -24,14 +24,17 @@
 #include <vector>
 
 #include "function_service/handler.h"
+#include "rpc/call_threads.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
+#include "tests/support/env_scope.h"
 #include "tests/support/eventually.h"
 #include "tests/support/json_nesting.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
 
+using function_service::CallThreads;
 using function_service::Context;
 using function_service::HandlerError;
 using function_service::InvocationRequest;
@@ -84,7 +87,8 @@ __attribute__((no_sanitize("thread"))) std::string copy_of(const char* text) {
 // Serves on an ephemeral port on a thread of its own. The handler does what the payload says.
 class InProcessServer {
  public:
-  explicit InProcessServer(RpcLimits limits = RpcLimits()) {
+  explicit InProcessServer(RpcLimits limits = RpcLimits(),
+                           CallThreads& threads = CallThreads::shared()) {
     handler_ = [this](const Context&, std::string_view payload) -> Result {
       if (payload == "hold") {  // like "block", counting the calls inside at once
         const int now = ++holding_;
@@ -125,8 +129,8 @@ class InProcessServer {
     Status listening = function_service::listen_rpc("0", &listener_);
     EXPECT_TRUE(listening.ok()) << listening.message();
     port_ = std::stoi(listener_.address.substr(listener_.address.rfind(':') + 1));
-    serving_ = std::thread([this, limits] {
-      stopped_ = function_service::serve_rpc(listener_, base_, handler_, limits);
+    serving_ = std::thread([this, limits, &threads] {
+      stopped_ = function_service::serve_rpc(listener_, base_, handler_, limits, threads);
     });
   }
 
@@ -146,6 +150,7 @@ class InProcessServer {
   }
 
   std::unique_ptr<RpcClient> connect() { return RpcClient::connect(port_); }
+  int port() const { return port_; }
   Gate& gate() { return gate_; }
   int holding() const { return holding_.load(); }
   int most_holding() const { return most_holding_.load(); }
@@ -202,26 +207,36 @@ TEST(RpcServer, CallsOnDifferentConnectionsOverlap) {
   }
 }
 
-// Reading goes on while a call runs: a Ping sent after a blocked Invoke is answered first.
+// Reading goes on while a call runs: calls sent after a blocked Invoke are answered first,
+// whether they came with it or only once it was running (the thread that read it runs it, so
+// reading must have moved to another thread).
 TEST(RpcServer, BlockedCallDoesNotHoldUpLaterOnes) {
-  InProcessServer server;
-  auto client = server.connect();
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->send_invoke(1, with_payload("block")));
-  ASSERT_TRUE(client->send_ping(2));
-  ASSERT_TRUE(client->send_invoke(3, with_payload("{}")));
-  std::set<std::uint64_t> early;
-  for (int i = 0; i < 2; ++i) {
+  for (bool after_it_started : {false, true}) {
+    InProcessServer server;
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send_invoke(1, with_payload("hold")));
+    if (after_it_started) {
+      ASSERT_TRUE(eventually([&] { return server.holding() == 1; }));
+      // Long enough for reading to have settled wherever it settles.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(client->send_ping(2));
+    ASSERT_TRUE(client->send_invoke(3, with_payload("{}")));
+    std::set<std::uint64_t> early;
+    for (int i = 0; i < 2; ++i) {
+      RpcReply reply;
+      ASSERT_TRUE(client->read_reply(&reply).ok()) << after_it_started;
+      early.insert(reply.header.seq);
+    }
+    EXPECT_EQ(early, (std::set<std::uint64_t>{2, 3})) << after_it_started;
+    EXPECT_EQ(server.holding(), 1) << after_it_started;
+    server.gate().open();
     RpcReply reply;
     ASSERT_TRUE(client->read_reply(&reply).ok());
-    early.insert(reply.header.seq);
+    EXPECT_EQ(reply.header.seq, 1u);
+    EXPECT_EQ(reply.response.error, nullptr);
   }
-  EXPECT_EQ(early, (std::set<std::uint64_t>{2, 3}));
-  server.gate().open();
-  RpcReply reply;
-  ASSERT_TRUE(client->read_reply(&reply).ok());
-  EXPECT_EQ(reply.header.seq, 1u);
-  EXPECT_EQ(reply.response.error, nullptr);
 }
 
 // Failures of the invocation travel in the reply record; the header stays clean and the server,
@@ -295,16 +310,17 @@ TEST(RpcServer, HandlerFailuresTravelInTheReplyRecord) {
   }
 }
 
-// Replies many times the connection's buffer, finishing together, still arrive one whole reply
-// after another.
+// Replies many times the socket buffers, so that each leaves in many sends, finishing together,
+// still arrive one whole reply after another.
 TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 16;
+  constexpr std::size_t kLength = 2 << 20;
   InProcessServer server;
   auto client = server.connect();
   ASSERT_NE(client, nullptr);
   std::map<std::uint64_t, std::string> payloads;
   for (int seq = 1; seq <= kCalls; ++seq) {
-    payloads[seq] = "big " + std::to_string(50000 + 777 * seq) + " " + std::to_string(kCalls);
+    payloads[seq] = "big " + std::to_string(kLength + 777 * seq) + " " + std::to_string(kCalls);
     ASSERT_TRUE(client->send_invoke(seq, with_payload(payloads[seq])));
   }
   std::set<std::uint64_t> seen;
@@ -313,10 +329,10 @@ TEST(RpcServer, LargeRepliesFinishingTogetherArriveWhole) {
     ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
     const std::uint64_t seq = reply.header.seq;
     ASSERT_TRUE(payloads.count(seq)) << seq;
-    const std::size_t length = 50000 + 777 * seq;
+    const std::size_t length = kLength + 777 * seq;
     std::string expected(length + 2, 'b');
     expected.front() = expected.back() = '"';
-    EXPECT_EQ(reply.response.payload, expected) << seq;
+    EXPECT_TRUE(reply.response.payload == expected) << seq;
     seen.insert(seq);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
@@ -479,6 +495,96 @@ TEST(RpcServer, ConnectionWhoseRepliesAreNeverReadIsGivenUp) {
   ASSERT_TRUE(other->send_invoke(2, with_payload("{}")));
   ASSERT_TRUE(other->read_reply(&reply).ok());
   EXPECT_EQ(reply.response.payload, "null");
+}
+
+// A peer that reads its replies slowly but steadily is kept, however long its backlog takes:
+// only a peer that takes no byte for the patience is given up. The peer first reads quickly, so
+// that the server's send queue grows large, then takes a little at a time, a third of the
+// patience apart, for six times the patience.
+TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
+  constexpr int kCalls = 8;
+  constexpr std::size_t kReply = 4000000;
+  RpcLimits limits;
+  limits.send_patience = std::chrono::milliseconds(500);
+  InProcessServer server(limits);
+  // Small segments and a small window, so that each read below opens the window again: the
+  // server can see the peer taking bytes only as they are acknowledged.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 256 << 10;
+  const int segment = 1400;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto client = std::make_unique<RpcClient>(fd);
+  for (int seq = 1; seq <= kCalls; ++seq) {
+    ASSERT_TRUE(client->send_invoke(seq, with_payload("big " + std::to_string(kReply) + " 1")));
+  }
+  static char buf[1 << 20];
+  std::size_t got = 0;
+  const std::size_t fast = 8 << 20;
+  while (got < fast) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t chunk = 128 << 10;
+  const auto until = std::chrono::steady_clock::now() + 6 * limits.send_patience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(limits.send_patience / 3);
+    ASSERT_EQ(::recv(fd, buf, chunk, MSG_WAITALL), static_cast<ssize_t>(chunk))
+        << "given up after " << got << " bytes";
+    got += chunk;
+  }
+  // Then every reply arrives.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (got < kCalls * kReply) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "given up after " << got << " bytes";
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// A connection accepted while no thread can be had is kept, not closed, and served once a
+// thread frees up; the wait is logged once. Here the only thread reads a connection whose call
+// holds it, so another thread cannot be had until that connection closes.
+TEST(RpcServer, ConnectionWaitsForAThreadInsteadOfBeingClosed) {
+  CallThreads::Options one;
+  one.max_threads = 1;
+  CallThreads threads(one);
+  test_support::StderrCapture err;
+  InProcessServer server(RpcLimits(), threads);
+  auto first = server.connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->send_invoke(1, with_payload("hold")));
+  ASSERT_TRUE(eventually([&] { return server.holding() == 1; }));
+  auto second = server.connect();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->send_ping(1));
+  // Unanswered, but open: the read times out rather than meeting the end of the stream.
+  timeval wait{0, 300000};
+  ::setsockopt(second->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  EXPECT_EQ(::recv(second->fd(), &byte, 1, MSG_PEEK), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+
+  server.gate().open();
+  RpcReply reply;
+  ASSERT_TRUE(first->read_reply(&reply).ok());
+  first.reset();  // its thread is free once reading it stops
+  timeval patient{60, 0};
+  ::setsockopt(second->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  ASSERT_TRUE(second->read_reply(&reply).ok());
+  EXPECT_EQ(reply.header.seq, 1u);
+  EXPECT_EQ(reply.header.error, "");
+  const std::string log = err.text();
+  const std::string line = "rpc: no thread to serve a connection; serving it shortly\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
 }
 
 }  // namespace

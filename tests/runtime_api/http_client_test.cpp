@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -785,11 +786,13 @@ TEST_F(HttpClientTest, UnsolicitedBytesOnIdleConnection) {
   }
 }
 
+// The reply comes seconds after the request, longer than any read time-out a client might set.
 TEST_F(HttpClientTest, HeldReplyIsWaitedForWithoutTimeLimit) {
   ScriptedServer server({Step::Reply(200, {}, "late").held()});
   HttpClient client(kAgent);
   std::thread releaser([&] {
     server.wait_for_requests(1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     server.release();
   });
   Outcome o = get(client, server.url("/next"));

@@ -1,7 +1,8 @@
-// The function's own output. write_stdout is one write(2) of all the bytes, continued if
-// partial and repeated on EINTR, so a line written in one call never interleaves with another
-// thread's. A write that meets a broken pipe kills the process by SIGPIPE, as the service
-// expects; any other failure is returned as an errno value and may be ignored.
+// The function's own output. What one write_stdout call writes reaches standard output whole,
+// whatever its size and whatever the stream is: no other thread's output or log line lands
+// inside it, even where standard output and standard error are one pipe. A write that meets a
+// broken pipe kills the process by SIGPIPE, as the service expects; any other failure is returned
+// as an errno value and may be ignored.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,39 @@
+// A standard stream sent, while the capture lasts, to a stream of the kind a function may be
+// given: a pipe or a socket drained by a reader thread (so long writes are split by the kernel,
+// as they are in service), or a regular file. text() ends the capture and gives what was
+// written. Several descriptors may share one capture, as standard output and error may share
+// one pipe.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+enum class StreamKind { kPipe, kSocket, kFile };
+
+const char* kind_name(StreamKind kind);
+
+class StreamCapture {
+ public:
+  StreamCapture(std::initializer_list<int> fds, StreamKind kind);
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  ~StreamCapture();
+
+  std::string text();
+
+ private:
+  void restore();
+
+  StreamKind kind_;
+  std::vector<std::pair<int, int>> saved_;  // (descriptor, its saved copy)
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::string got_;
+};
+
+}  // namespace test_support
