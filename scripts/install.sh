@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata
+  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
 )
