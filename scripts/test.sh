@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 # ---- Steps and the summary ---------------------------------------------------------------------
 configurations=()
 failed_steps=()
-: >"$work/counts"  # "passed failed" per configuration run
+: >"$work/counts"  # "passed failed skipped" per configuration run
 
 fail() {
   echo "FAILED: $*" >&2
@@ -40,24 +40,26 @@ step() {  # name, command...
 }
 
 summary() {
-  local passed=0 failed=0 p f outcome
-  while read -r p f; do
+  local passed=0 failed=0 skipped=0 p f s outcome
+  while read -r p f s; do
     passed=$((passed + p))
     failed=$((failed + f))
+    skipped=$((skipped + s))
   done <"$work/counts"
   if [ ${#failed_steps[@]} -eq 0 ]; then
     outcome="every step passed"
   else
     outcome="FAILED: $(IFS=,; echo "${failed_steps[*]}" | sed 's/,/, /g')"
   fi
-  echo "SUMMARY: $passed tests passed, $failed failed over ${#configurations[@]} configurations" \
+  echo "SUMMARY: $passed tests passed, $failed failed, $skipped skipped over" \
+    "${#configurations[@]} configurations" \
     "($(IFS=,; echo "${configurations[*]}" | sed 's/,/, /g')); $outcome"
   [ ${#failed_steps[@]} -eq 0 ]
 }
 
 # ---- Configurations: build, then every test, spread over the cores ----------------------------
 run_suite() {  # dir, extra cmake arguments...
-  local dir=$1 log status=0 counts failed total
+  local dir=$1 log status=0 counts failed total skipped
   shift
   echo "=== $dir"
   configure_build "$dir" "$@" >/dev/null
@@ -67,7 +69,9 @@ run_suite() {  # dir, extra cmake arguments...
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log")
   [ -n "$counts" ] || fail "$dir: ctest counted no tests"
   read -r failed total <<<"$counts"
-  echo "$((total - failed)) $failed" >>"$work/counts"
+  # ctest counts a skipped test as passed and lists it as "(Skipped)" after the count.
+  skipped=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$log" || true)
+  echo "$((total - failed - skipped)) $failed $skipped" >>"$work/counts"
   return "$status"
 }
 
