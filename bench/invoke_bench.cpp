@@ -22,46 +22,32 @@ InvocationRequest sample_request() {
   return r;
 }
 
-void BM_InvokeNoResult(benchmark::State& state) {
+// Argument 1: the request carries a client context, which invoke decodes.
+void BM_Invoke(benchmark::State& state) {
   static const Context base;
   Handler handler = make_handler([] {});
   InvocationRequest request = sample_request();
+  if (state.range(0) != 0) {
+    request.client_context =
+        R"({"Client":{"installation_id":"i","app_title":"t","app_version_code":"1",)"
+        R"("app_package_name":"p"},"env":{"a":"b"},"custom":{"c":"d"}})";
+  }
   for (auto _ : state) {
     InvocationResponse response = invoke(base, handler, request);
     benchmark::DoNotOptimize(response.payload.data());
   }
 }
-BENCHMARK(BM_InvokeNoResult);
+BENCHMARK(BM_Invoke)->ArgName("client_context")->Arg(0)->Arg(1);
 
-void BM_InvokeWithClientContext(benchmark::State& state) {
-  static const Context base;
-  Handler handler = make_handler([] {});
-  InvocationRequest request = sample_request();
-  request.client_context =
-      R"({"Client":{"installation_id":"i","app_title":"t","app_version_code":"1",)"
-      R"("app_package_name":"p"},"env":{"a":"b"},"custom":{"c":"d"}})";
-  for (auto _ : state) {
-    InvocationResponse response = invoke(base, handler, request);
-    benchmark::DoNotOptimize(response.payload.data());
-  }
-}
-BENCHMARK(BM_InvokeWithClientContext);
-
-void BM_JsonStringAscii(benchmark::State& state) {
-  std::string text(4096, 'a');
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    append_json_string(out, text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_JsonStringAscii);
-
-void BM_JsonStringMixed(benchmark::State& state) {
+// Argument 0: 4 KiB of plain ASCII; 1: 4 KiB of text that needs escaping, with non-ASCII and
+// invalid bytes.
+void BM_JsonString(benchmark::State& state) {
   std::string text;
-  while (text.size() < 4096) text += "<tag> & \"quoted\"\n caf\xc3\xa9 \xe2\x80\xa8 \xff ";
+  if (state.range(0) == 0) {
+    text.assign(4096, 'a');
+  } else {
+    while (text.size() < 4096) text += "<tag> & \"quoted\"\n caf\xc3\xa9 \xe2\x80\xa8 \xff ";
+  }
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -70,7 +56,7 @@ void BM_JsonStringMixed(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_JsonStringMixed);
+BENCHMARK(BM_JsonString)->ArgName("mixed")->Arg(0)->Arg(1);
 
 void BM_FunctionErrorJson(benchmark::State& state) {
   FunctionError error{"something failed: <details>", "RuntimeError", {}, false};

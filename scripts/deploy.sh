@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Deploys a function zip to AWS Lambda (provided.al2023, x86-64) with the AWS CLI v2, invokes
+# Deploys a function zip to AWS Lambda (provided.al2023) with the AWS CLI v2, invokes
 # it, or removes it again. Every AWS command is printed before it runs.
 #   scripts/deploy.sh [options]           create (or update) the function, wait, invoke it once
 #   scripts/deploy.sh [options] invoke    invoke it once: the decoded log tail, then the result
 #   scripts/deploy.sh [options] delete    delete the function, its log group and its role
 # Options: --name NAME (hello-world), --zip FILE (build/function.zip), --role ROLE (NAME-role),
-#   --timeout SECONDS (3), --memory MB (128), --payload JSON ({}).
+#   --arch x86_64|arm64 (x86_64, what the zip was built for), --timeout SECONDS (3),
+#   --memory MB (128), --payload JSON ({}).
 # The region and credentials are the CLI's own (aws configure, AWS_REGION, AWS_PROFILE, ...).
 # Exit status: 0 done, 1 an AWS command failed or the function reported an error, 2 bad usage.
 set -euo pipefail
@@ -13,6 +14,7 @@ set -euo pipefail
 name=hello-world
 zip=build/function.zip
 role=
+arch=x86_64
 timeout=3
 memory=128
 payload='{}'
@@ -22,8 +24,8 @@ retry_seconds=${DEPLOY_RETRY_SECONDS:-5}
 retries=12
 
 usage() {
-  echo "usage: $0 [--name NAME] [--zip FILE] [--role ROLE] [--timeout SECONDS] [--memory MB]" \
-    "[--payload JSON] [deploy|invoke|delete]" >&2
+  echo "usage: $0 [--name NAME] [--zip FILE] [--role ROLE] [--arch x86_64|arm64]" \
+    "[--timeout SECONDS] [--memory MB] [--payload JSON] [deploy|invoke|delete]" >&2
   exit 2
 }
 
@@ -32,7 +34,7 @@ parse_arguments() {
     local option=$1 value
     case $option in
       --*=*) value=${option#*=}; option=${option%%=*}; shift ;;
-      --name | --zip | --role | --timeout | --memory | --payload)
+      --name | --zip | --role | --arch | --timeout | --memory | --payload)
         [ $# -ge 2 ] || usage
         value=$2
         shift 2
@@ -44,6 +46,7 @@ parse_arguments() {
       --name) name=$value ;;
       --zip) zip=$value ;;
       --role) role=$value ;;
+      --arch) arch=$value ;;
       --timeout) timeout=$value ;;
       --memory) memory=$value ;;
       --payload) payload=$value ;;
@@ -51,6 +54,7 @@ parse_arguments() {
     esac
   done
   [ -n "$role" ] || role=$name-role
+  [[ $arch == x86_64 || $arch == arm64 ]] || { echo "--arch is x86_64 or arm64: $arch" >&2; exit 2; }
   [[ $timeout =~ ^[0-9]+$ ]] || { echo "--timeout takes whole seconds: $timeout" >&2; exit 2; }
   [[ $memory =~ ^[0-9]+$ ]] || { echo "--memory takes megabytes: $memory" >&2; exit 2; }
 }
@@ -80,7 +84,7 @@ create_function() {
   account=$(aws_run sts get-caller-identity --query Account --output text)
   errors=$(mktemp)
   local create=(lambda create-function --function-name "$name"
-    --runtime provided.al2023 --handler bootstrap --architectures x86_64
+    --runtime provided.al2023 --handler bootstrap --architectures "$arch"
     --role "arn:aws:iam::$account:role/$role" --zip-file "fileb://$zip"
     --timeout "$timeout" --memory-size "$memory")
   for ((attempt = 1; ; attempt++)); do
@@ -100,7 +104,9 @@ create_function() {
 }
 
 update_function() {
-  aws_run lambda update-function-code --function-name "$name" --zip-file "fileb://$zip" >/dev/null
+  # The architecture goes with the code: a function may move to the other one with a new zip.
+  aws_run lambda update-function-code --function-name "$name" --architectures "$arch" \
+    --zip-file "fileb://$zip" >/dev/null
   aws_run lambda wait function-updated-v2 --function-name "$name"
   aws_run lambda update-function-configuration --function-name "$name" \
     --timeout "$timeout" --memory-size "$memory" >/dev/null

@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+#   scripts/install.sh           what the native build and its tests need
+#   scripts/install.sh --arm64   also the aarch64 cross toolchain, qemu and the arm64 libraries
 set -euo pipefail
+arm64=0
+for arg in "$@"; do
+  case "$arg" in
+    --arm64) arm64=1 ;;
+    *) echo "usage: $0 [--arm64]" >&2; exit 2 ;;
+  esac
+done
 packages=(
   g++ cmake ninja-build clang libclang-rt-14-dev file tzdata git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+
+missing_of() {  # package... ; prints those not installed
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+install() {  # package...
+  echo "installing: $*"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "$@"
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+[ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
+
+# ---- arm64: Debian's cross toolchain, qemu, and the libraries again as arm64 multiarch ----------
+if [ "$arm64" -eq 1 ]; then
+  # A multiarch library must be of the very same version for both architectures: each is
+  # installed with its amd64 twin, so that apt moves both to the same one.
+  arm64_libraries=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev)
+  arm64_packages=(g++-aarch64-linux-gnu qemu-user-static "${arm64_libraries[@]/%/:arm64}")
+  mapfile -t missing < <(missing_of "${arm64_packages[@]}")
+  if [ ${#missing[@]} -gt 0 ]; then
+    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+    install "${arm64_packages[@]}" "${arm64_libraries[@]}"
+  fi
 fi

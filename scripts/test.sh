@@ -4,7 +4,8 @@
 # ThreadSanitizer (build-tsan/). After the release suite come the checks of what a user builds:
 # the consumer project in examples/consumer on the runtime both ways (as a subdirectory of the
 # source tree and through find_package from an installed prefix), every C++ snippet of
-# README.md, and a project made by scripts/new_function.sh; then the benchmarks, briefly.
+# README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
+# (build-arm64/) and run under qemu; then the benchmarks, briefly.
 # A failing step does not stop the others. The last line is the summary: the tests passed and
 # failed over all configurations, and the steps that failed; the exit status is 0 when none did.
 set -euo pipefail
@@ -81,9 +82,10 @@ suite() {  # dir, extra cmake arguments...
 }
 
 # ---- What a user builds ------------------------------------------------------------------------
-# The zip a function's target leaves: one entry, bootstrap, mode 0755, a static executable.
-check_zip() {  # zip file
-  local zip=$1 listing unpacked="$work/unpacked"
+# The zip a function's target leaves: one entry, bootstrap, mode 0755, a static, stripped
+# executable for the machine (as `file` names it: x86-64, ARM aarch64).
+check_zip() {  # zip file [machine]
+  local zip=$1 machine=${2:-x86-64} listing unpacked="$work/unpacked" kind
   [ -f "$zip" ] || fail "$zip was not built"
   listing=$(cmake -E tar tvf "$zip")
   [ "$(printf '%s\n' "$listing" | wc -l)" -eq 1 ] || fail "$zip holds more than bootstrap: $listing"
@@ -91,9 +93,12 @@ check_zip() {  # zip file
     fail "$zip does not hold bootstrap with mode 0755: $listing"
   rm -rf "$unpacked" && mkdir "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "$zip")
-  file -b "$unpacked/bootstrap" | grep -q 'statically linked' ||
-    fail "bootstrap in $zip is not static: $(file -b "$unpacked/bootstrap")"
-  echo "ok: $zip: $listing"
+  kind=$(file -b "$unpacked/bootstrap")
+  grep -q 'statically linked' <<<"$kind" || fail "bootstrap in $zip is not static: $kind"
+  grep -q ', stripped' <<<"$kind" || fail "bootstrap in $zip is not stripped: $kind"
+  grep -q "^ELF 64-bit LSB executable, $machine," <<<"$kind" ||
+    fail "bootstrap in $zip is not for $machine: $kind"
+  echo "ok: $zip: $listing; $machine"
 }
 
 consumer_subdirectory() {
@@ -213,6 +218,55 @@ generator_kept() {
     fail "the generator of $work/makefiles changed"
 }
 
+# ---- arm64: the functions cross-built once (release), run under qemu by the x86_64 tool -------
+# Runs an aarch64 function a few times over each transport; every invocation must give
+# `result`, and write `stdout` when one is given.
+emulated_runs() {  # function, result line, stdout line or "", local_invoke arguments...
+  local function=$1 result=$2 stdout=$3 flags out count=3; shift 3
+  for flags in "" --rpc; do
+    # Emulated, the function starts and answers more slowly: generous time-outs.
+    out=$(build/local_invoke $flags --wrapper qemu-aarch64-static --start-timeout 60 --timeout 30 \
+      -n "$count" "$@" "$function") || fail "$function under qemu ${flags:-(Runtime API)}: $out"
+    [ "$(grep -cxF "  result | $result" <<<"$out")" -eq "$count" ] ||
+      fail "$function under qemu ${flags:-(Runtime API)} did not answer $result $count times: $out"
+    [ -z "$stdout" ] || [ "$(grep -cxF "  stdout | $stdout" <<<"$out")" -eq "$count" ] ||
+      fail "$function under qemu ${flags:-(Runtime API)} did not write $stdout $count times: $out"
+    echo "ok: $function under qemu ${flags:-(Runtime API)}: $(tail -n 1 <<<"$out")"
+  done
+}
+
+arm64_checks() {
+  echo "=== build-arm64"
+  configure_build build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake >/dev/null
+  cmake --build build-arm64 -j "$jobs"
+  check_zip "$PWD/build-arm64/function.zip" "ARM aarch64"
+  check_zip "$PWD/build-arm64/examples/echo/echo.zip" "ARM aarch64"
+  emulated_runs build-arm64/bootstrap null "Hello world!"
+  printf '{"message": "from arm64"}' >"$work/message.json"
+  emulated_runs build-arm64/examples/echo/echo/bootstrap '"from arm64"' "" -e "$work/message.json"
+
+  echo "=== consumer for arm64: find_package from a prefix the arm64 build installed"
+  cmake --install build-arm64 --prefix "$work/prefix-arm64" >/dev/null
+  cmake -S examples/consumer -B "$work/installed-arm64" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$work/prefix-arm64/lib/cmake/function_service/aarch64.cmake" \
+    -DCMAKE_PREFIX_PATH="$work/prefix-arm64" >/dev/null
+  cmake --build "$work/installed-arm64" -j "$jobs"
+  check_zip "$work/installed-arm64/echo/echo.zip" "ARM aarch64"
+  # A build for this machine is turned away by the arm64 runtime, saying why (CMake wraps it).
+  local refused
+  if refused=$(cmake -S examples/consumer -B "$work/mismatch" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/prefix-arm64" 2>&1); then
+    fail "a native build accepted the arm64 runtime"
+  fi
+  tr -s ' \n' ' ' <<<"$refused" |
+    grep -q "this runtime was built for aarch64, the build is for x86_64" ||
+    fail "a native build against the arm64 runtime failed without saying why: $refused"
+  # The source folder as a subdirectory takes the same toolchain file (not built again here).
+  cmake -S examples/consumer -B "$work/sub-arm64" -G Ninja -DFUNCTION_SERVICE_SOURCE_DIR="$PWD" \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64.cmake" >/dev/null
+  echo "ok: the consumer configures for arm64 with the source folder as a subdirectory"
+}
+
 # Every benchmark once, briefly, so none can rot; no figure is judged.
 benchmarks() {
   echo "=== benchmarks (brief)"
@@ -222,7 +276,7 @@ benchmarks() {
 }
 
 # ---- The run -----------------------------------------------------------------------------------
-step "installing packages" scripts/install.sh
+step "installing packages" scripts/install.sh --arm64
 if [ ${#failed_steps[@]} -eq 0 ]; then
   suite build -DCMAKE_BUILD_TYPE=Release
   step "the greeting's zip" check_zip "$PWD/build/function.zip"
@@ -232,6 +286,7 @@ if [ ${#failed_steps[@]} -eq 0 ]; then
   step "README snippets" readme_snippets
   step "project template" template_project
   step "another generator" generator_kept
+  step "arm64" arm64_checks
   step "benchmarks" benchmarks
   suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=address,undefined
   suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=thread

@@ -1,14 +1,15 @@
-// Call-stack frames for reports of abnormal ends.
-// Programs linked with -Wl,--wrap=__cxa_throw,--wrap=__cxa_end_catch (the function_service
-// library asks for both) record, per thread, the frames of the throw site and the thrown object
-// on every throw made while a RecordThrowSites scope is open on that thread (invoke opens one
-// around the handler call, so throws elsewhere in the process pay nothing for the walk), and
-// drop the record when a catch ends with nothing in flight. A handler of the
-// failure then gets the throw site's frames; when the record belongs to another throw (one the
-// wrapper never saw, or a later one) it gets the frames of its own stack instead. A catch site
-// takes the frames before any catch of its own (a rethrow to look at the value) ends.
+// Call-stack frames for reports of abnormal ends. While a RecordThrowSites scope is open on a
+// thread, a throw there records its frames; current_exception_frames() gives a catch the throw
+// site's frames, or its own when the record belongs to another throw (one never recorded, or a
+// later one). REQUIRES: the program is linked with -Wl,--wrap=__cxa_throw,--wrap=__cxa_end_catch
+// (function_service::runtime asks for both); without them every catch gets its own frames.
 // Frames carry no debug information: Path is the file of the executable or shared object,
 // Label the frame's call address as an offset into that file ("0x1a2b", for addr2line), Line 0.
+//
+// Only the wrapped __cxa_throw still stands on the throw site, which is what a reader of the
+// failure wants. The record is dropped when a catch ends with nothing in flight, so a catch site
+// takes the frames before any catch of its own (a rethrow to look at the value) ends. invoke
+// opens the scope around the handler call alone, so throws elsewhere pay nothing for the walk.
 #pragma once
 
 #include <typeinfo>

@@ -23,6 +23,7 @@
 #include "core/type_name.h"
 #include "function_service/handler.h"
 #include "tests/support/allocations.h"
+#include "tests/support/json_nesting.h"
 #include "tests/support/small_stack.h"
 
 namespace sample {
@@ -42,6 +43,7 @@ struct Outer {
 
 namespace {
 
+using test_support::nested;
 using test_support::on_small_stack;
 
 namespace fs = function_service;
@@ -148,15 +150,6 @@ TEST(InvokeTest, PastDeadlineStillCallsTheHandler) {
   EXPECT_TRUE(done_seen);
   EXPECT_EQ(response.payload, "null");
   EXPECT_EQ(response.error, nullptr);
-}
-
-std::string nested(int depth, std::string_view open, std::string_view inner,
-                   std::string_view close) {
-  std::string s;
-  for (int i = 0; i < depth - 1; ++i) s += open;
-  s += inner;
-  for (int i = 0; i < depth - 1; ++i) s += close;
-  return s;
 }
 
 struct ClientContextCase {

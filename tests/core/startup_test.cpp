@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "function_service/start.h"
+#include "rpc/transport.h"
+#include "runtime_api/transport.h"
 #include "start/transports.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -18,11 +20,14 @@ const std::regex kNotDefined(
     R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} expected AWS Lambda environment variables )"
     R"(\[_LAMBDA_SERVER_PORT AWS_LAMBDA_RUNTIME_API\] are not defined\n)");
 
-TEST(Transports, TableHasTwoRowsInOrder) {
+// A swapped start function would send each variable's value to the other transport.
+TEST(Transports, EachVariableStartsItsOwnTransportInOrder) {
   auto rows = function_service::transports();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_STREQ(rows[0].variable, "_LAMBDA_SERVER_PORT");
+  EXPECT_EQ(rows[0].start, &function_service::start_rpc_transport);
   EXPECT_STREQ(rows[1].variable, "AWS_LAMBDA_RUNTIME_API");
+  EXPECT_EQ(rows[1].start, &function_service::start_api_transport);
 }
 
 // The shipped executable is one file that needs no shared libraries.
@@ -33,6 +38,19 @@ TEST(Startup, ReleaseExecutableIsStaticallyLinked) {
   options.args = {"-b", BOOTSTRAP_PATH};
   auto result = run_process(options);
   EXPECT_NE(result.out.find("statically linked"), std::string::npos) << result.out;
+}
+
+// Nothing in it sets up the standard C++ streams and their locale, work that would run at every
+// start before the first connect. The unstripped copy beside it still has its symbol names.
+TEST(Startup, ReleaseExecutableSetsUpNoStreams) {
+  if (!BOOTSTRAP_STATIC) GTEST_SKIP() << "sanitizer builds link dynamically";
+  ProcessOptions options;
+  options.path = "/usr/bin/nm";
+  options.args = {"-C", BOOTSTRAP_PATH ".debug"};
+  auto result = run_process(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("start"), std::string::npos);
+  EXPECT_EQ(result.out.find("std::ios_base::Init::Init()"), std::string::npos);
 }
 
 TEST(Startup, WithoutTransportVariablesLogsOneLineAndExits1) {

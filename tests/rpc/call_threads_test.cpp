@@ -13,20 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace {
 
 using function_service::CallThreads;
-
-// Polls `done` until it holds; the bound only turns a hang into a failure.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Tasks that record their thread and wait until `n` of them are running at once.
 class Meeting {

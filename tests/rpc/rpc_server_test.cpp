@@ -23,6 +23,8 @@
 #include "function_service/handler.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/json_nesting.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
@@ -35,6 +37,8 @@ using function_service::RpcLimits;
 using function_service::Status;
 using local_invoke::RpcClient;
 using local_invoke::RpcReply;
+using test_support::eventually;
+using test_support::nested;
 
 // Lets handlers wait for each other. The wait is bounded only so that a server which runs calls
 // one after another fails the test instead of hanging it.
@@ -278,26 +282,6 @@ TEST(RpcServer, AcceptFailureEndsServingButOpenConnectionsGoOn) {
   ASSERT_TRUE(client->read_reply(&reply).ok());
   EXPECT_EQ(reply.header.seq, 2u);
   EXPECT_EQ(reply.response.payload, "null");
-}
-
-// Polls `done` until it holds; the bound only turns a hang into a failure.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string nested(int depth, std::string_view open, std::string_view inner,
-                   std::string_view close) {
-  std::string s;
-  for (int i = 0; i < depth - 1; ++i) s += open;
-  s += inner;
-  for (int i = 0; i < depth - 1; ++i) s += close;
-  return s;
 }
 
 // Calls run on threads with small stacks: the deepest client context the reader accepts must

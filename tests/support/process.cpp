@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,32 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/spawn/spawn.h"
+
 namespace test_support {
 
 Process::Process(const ProcessOptions& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  if (!options.ignore_sigpipe) sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // SIGPIPE ignored in the child needs it ignored here while spawning (ignored dispositions are
-  // inherited); the test process itself ignores it anyway for its own sockets.
-  struct sigaction old_action;
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old_action);
-
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -51,10 +31,11 @@ Process::Process(const ProcessOptions& options) {
 
   if (options.stdout_broken) close(out[0]);
   if (options.stderr_broken) close(err[0]);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  sigaction(SIGPIPE, &old_action, nullptr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  tools::SpawnOptions spawn_options;
+  spawn_options.stdout_fd = out[1];
+  spawn_options.stderr_fd = err[1];
+  spawn_options.ignore_sigpipe = options.ignore_sigpipe;
+  int rc = tools::spawn(path.c_str(), argv.data(), envp.data(), spawn_options, &pid_);
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));

@@ -156,16 +156,16 @@ TEST_F(DeployScript, NewFunctionGetsItsRoleIsCreatedWaitedForAndInvoked) {
 }
 
 TEST_F(DeployScript, ExistingFunctionGetsNewCodeAndSettings) {
-  const ProcessResult result =
-      run({"--name=greeter", "--zip", zip(), "--timeout", "10", "--memory=256", "deploy"},
-          {{"FAKE_ROLE", "1"}, {"FAKE_FUNCTION", "1"}});
+  const ProcessResult result = run({"--name=greeter", "--zip", zip(), "--arch=arm64", "--timeout",
+                                    "10", "--memory=256", "deploy"},
+                                   {{"FAKE_ROLE", "1"}, {"FAKE_FUNCTION", "1"}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   Call invoke = kInvoke;
   invoke[3] = "greeter";
   expect_calls(calls(), {{"iam", "get-role", "--role-name", "greeter-role"},
                          {"lambda", "get-function", "--function-name", "greeter"},
                          {"lambda", "update-function-code", "--function-name", "greeter",
-                          "--zip-file", "fileb://" + zip()},
+                          "--architectures", "arm64", "--zip-file", "fileb://" + zip()},
                          {"lambda", "wait", "function-updated-v2", "--function-name", "greeter"},
                          {"lambda", "update-function-configuration", "--function-name", "greeter",
                           "--timeout", "10", "--memory-size", "256"},
@@ -210,6 +210,7 @@ TEST_F(DeployScript, BadUsageCallsNothingAndExits2) {
   const std::vector<std::string> cases[] = {
       {"--zip", "/nonexistent/function.zip"},
       {"--timeout", "soon"},
+      {"--arch", "x86"},
       {"--memory"},
       {"--unknown"},
       {"undeploy"},

@@ -248,6 +248,24 @@ TEST_P(EachTransport, ClientContextThatIsNotJsonReachesTheFunctionAsItIs) {
   EXPECT_EQ(run.out.find("Hello world!"), std::string::npos) << run.out;
 }
 
+// As an emulator would: the wrapper is given the executable, becomes the function, and is the
+// process the tool restarts and stops.
+TEST_P(EachTransport, AWrapperStartsTheFunctionEachTime) {
+  Scratch scratch;
+  const std::string wrapper =
+      scratch.write("wrapper", "#!/bin/sh\necho \"wrapped $# $1\" >&2\nexec \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ProcessResult run =
+      run_tool(with_mode({"--wrapper", wrapper, "-e", scratch.write("exit.json", "\"exit\""), "-e",
+                          scratch.write("one.json", "1"), self_path()}));
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  // Started twice: at first, and after the function died during the first invocation.
+  EXPECT_EQ(count(run.out, "  log    | wrapped 1 " + self_path() + "\n"), 2u) << run.out;
+  EXPECT_EQ(result(run.out), boost::json::parse(R"({"echo":"1"})")) << run.out;
+  EXPECT_NE(run.out.find("stopped the function with SIGTERM while it waited"), std::string::npos)
+      << run.out;
+}
+
 TEST_P(EachTransport, AFunctionThatOutlivesSigtermIsKilled) {
   ProcessResult run = run_tool(with_mode({self_path()}), "ignore-sigterm");
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
@@ -412,6 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@dir/not_executable"},
                      "invoke",
                      "cannot start @dir/not_executable: Permission denied"},
+        BadInputCase{"MissingWrapper",
+                     {"--wrapper", "no-such-wrapper", "@self"},
+                     "invoke",
+                     "cannot start no-such-wrapper: No such file or directory"},
         BadInputCase{"PortThatNeverOpens",
                      {"--rpc", "--start-timeout", "0.5", "@self"},
                      "silent",

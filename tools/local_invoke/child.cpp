@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "tools/spawn/spawn.h"
 
 extern char** environ;
 
@@ -27,7 +28,8 @@ Child::~Child() {
   close_fd(err_fd_);
 }
 
-Status Child::start(const std::string& path, const std::map<std::string, std::string>& env) {
+Status Child::start(const std::string& path, const std::map<std::string, std::string>& env,
+                    const std::string& wrapper) {
   if (access(path.c_str(), X_OK) != 0) {
     return Status::error("cannot start " + path + ": " + std::strerror(errno));
   }
@@ -43,8 +45,9 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string argv0 = path;
-  char* argv[] = {argv0.data(), nullptr};
+  std::string program = wrapper.empty() ? path : wrapper;
+  std::string function = path;
+  char* argv[] = {program.data(), wrapper.empty() ? nullptr : function.data(), nullptr};
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Status::error(std::string("pipe: ") + strerror(errno));
@@ -53,32 +56,21 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
     close(out[1]);
     return Status::error(std::string("pipe: ") + strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Lambda gives a function no input; the tool's own may have been an event.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The tool ignores SIGPIPE for its sockets; the function starts as Lambda would start it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Lambda gives a function no input; the tool's own may have been an event. The tool ignores
+  // SIGPIPE for its sockets; the function starts as Lambda would start it.
+  tools::SpawnOptions options;
+  options.stdout_fd = out[1];
+  options.stderr_fd = err[1];
+  options.null_stdin = true;
+  options.search_path = !wrapper.empty();  // a wrapper is named as on a command line
+  int rc = tools::spawn(program.c_str(), argv, envp.data(), options, &pid_);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
     pid_ = -1;
     close(out[0]);
     close(err[0]);
-    return Status::error("cannot start " + path + ": " + std::strerror(rc));
+    return Status::error("cannot start " + program + ": " + std::strerror(rc));
   }
   out_fd_ = out[0];
   err_fd_ = err[0];

@@ -19,9 +19,12 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Starts `path` with the tool's environment, changed by `env` (an empty value unsets).
+  // Starts `path` with the tool's environment, changed by `env` (an empty value unsets); with a
+  // `wrapper` (looked up on PATH) it starts `wrapper path` instead, which must become or await
+  // the function: signals go to the wrapper.
   function_service::Status start(const std::string& path,
-                                 const std::map<std::string, std::string>& env);
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& wrapper = {});
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 

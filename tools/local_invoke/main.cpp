@@ -123,7 +123,7 @@ class Session {
         side_.child_started();
         last_log_.clear();
         started_at_ = Steady::now();
-        if (Status s = child_.start(options_.executable, env); !s.ok()) return s;
+        if (Status s = child_.start(options_.executable, env, options_.wrapper); !s.ok()) return s;
         fresh_ = true;
       }
       Wait w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  -t, --timeout SECONDS          each invocation's deadline (default 3)\n"
     "      --start-timeout SECONDS    how long the function may take to poll or to open its\n"
     "                                 port (default 10)\n"
+    "      --wrapper PROGRAM          start the function as PROGRAM EXECUTABLE, PROGRAM found\n"
+    "                                 on PATH (--wrapper qemu-aarch64-static for arm64)\n"
     "      --arn ARN                  the invoked function's ARN\n"
     "      --trace-id ID              the trace header (default: a fresh one per invocation)\n"
     "      --client-context JSON      the caller's client context (@FILE reads it from FILE)\n"
@@ -162,6 +164,9 @@ Status parse_options(int argc, char** argv, Options* options) {
       if (!parse_seconds(value, &options->start_timeout)) {
         s = usage_error("--start-timeout takes a positive number of seconds, not " + value);
       }
+    } else if (arg == "--wrapper") {
+      if (value.empty()) s = usage_error("--wrapper takes a program");
+      options->wrapper = value;
     } else if (arg == "--arn") {
       options->function_arn = value;
     } else if (arg == "--trace-id") {

@@ -17,7 +17,8 @@ struct Event {
 
 struct Options {
   std::string executable;
-  bool rpc = false;  // play the legacy RPC side instead of the Runtime API
+  std::string wrapper;  // a program (an emulator) that starts the executable; empty: none
+  bool rpc = false;     // play the legacy RPC side instead of the Runtime API
   std::vector<Event> events;
   int repeat = 1;
   std::chrono::milliseconds timeout{3000};

@@ -56,7 +56,10 @@ Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::siz
   }
 }
 
-Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
+// What read and skip share: the buffer, the next value message, a value that must be used up,
+// and memory running out anywhere in between.
+template <typename Decode>
+Status RecordDecoder::decode_next(std::string* storage, Decode&& decode) {
   release_large_buffer();
   try {
     std::string& buffer = storage != nullptr ? *storage : buffer_;
@@ -64,8 +67,7 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
     std::size_t body = 0;
     FS_RETURN_IF_ERROR(next_value(buffer, id, body));
     Cursor r(std::string_view(buffer).substr(body));
-    FS_RETURN_IF_ERROR(state_->matcher.match(type, id));
-    FS_RETURN_IF_ERROR(state_->values.decode_record(r, type, id, value, 0));
+    FS_RETURN_IF_ERROR(decode(id, r));
     if (r.remaining() != 0) return corrupt("extra bytes after the value");
     return Status();
   } catch (const std::bad_alloc&) {
@@ -73,23 +75,23 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
   }
 }
 
+Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
+  return decode_next(storage, [&](std::int64_t id, Cursor& r) -> Status {
+    FS_RETURN_IF_ERROR(state_->matcher.match(type, id));
+    return state_->values.decode_record(r, type, id, value, 0);
+  });
+}
+
 Status RecordDecoder::skip(std::string* storage) {
-  release_large_buffer();
-  try {
-    std::string& buffer = storage != nullptr ? *storage : buffer_;
-    std::int64_t id = 0;
-    std::size_t body = 0;
-    FS_RETURN_IF_ERROR(next_value(buffer, id, body));
+  return decode_next(storage, [&](std::int64_t id, Cursor& r) -> Status {
     if (!state_->table.known(id)) return corrupt("unknown type " + std::to_string(id));
     // Only records have a layout we can check; other top-level values are dropped unread.
-    if (!state_->table.is_record(id)) return Status();
-    Cursor r(std::string_view(buffer).substr(body));
-    FS_RETURN_IF_ERROR(state_->values.skip(r, id, 0));
-    if (r.remaining() != 0) return corrupt("extra bytes after the value");
-    return Status();
-  } catch (const std::bad_alloc&) {
-    return state_->exhausted();
-  }
+    if (!state_->table.is_record(id)) {
+      r = Cursor(std::string_view());
+      return Status();
+    }
+    return state_->values.skip(r, id, 0);
+  });
 }
 
 }  // namespace function_service

@@ -61,6 +61,10 @@ class RecordDecoder {
 
   // Reads messages up to the next value message, learning the descriptions met on the way.
   Status next_value(std::string& buffer, std::int64_t& id, std::size_t& body);
+  // Takes the next value message into `*storage` (or buffer_) and hands its id and bytes to
+  // `decode`, which must use them all.
+  template <typename Decode>
+  Status decode_next(std::string* storage, Decode&& decode);
   void release_large_buffer();
 
   std::unique_ptr<State> state_;

@@ -1,13 +1,14 @@
-// A small HTTP/1.1 client (no TLS) for the Runtime API: one exchange at a time, persistent
-// connections reused between requests, gzip replies decompressed, redirects followed, proxies
-// taken from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read once, at the first request).
-// A request that meets a dead reused connection before the server can have seen it is sent
-// again on a new connection (resend_rule.h). A run of requests to one server parses its
-// scheme and authority, and chooses its proxy, once.
-// A body is at most kMaxBodyBytes once decoded; a larger one fails the read with kTooLarge.
-// A failed allocation fails the exchange with kExhausted.
-// Every request carries User-Agent and "Accept-Encoding: gzip" and leaves in one write.
-// Not thread-safe.
+// HttpClient: HTTP/1.1 exchanges (no TLS) with the Runtime API, one at a time; not thread-safe.
+// send() follows redirects and returns the last reply's head; HttpReply reads or drops the body,
+// and the next send ends whatever is left of it. Failures are Status values: kTooLarge for a body
+// above kMaxBodyBytes once decoded, kExhausted for a failed allocation.
+//
+// It serves a poll loop and keeps each cycle cheap: connections are kept and reused, a run of
+// requests to one server parses its scheme and authority and chooses its proxy once, and every
+// request leaves in one write. A request that meets a dead reused connection before the server
+// can have seen it goes again on a new one (resend_rule.h). Requests carry User-Agent and
+// "Accept-Encoding: gzip", and gzip replies are inflated. The proxy comes from
+// HTTP_PROXY/http_proxy and NO_PROXY/no_proxy, read at the first request (proxy.h).
 #pragma once
 
 #include <cstddef>

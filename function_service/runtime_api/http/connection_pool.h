@@ -1,10 +1,10 @@
 // ConnectionPool: the kept connections of one client, at most kMaxIdle, one per "host:port".
-// A connection handed out has been checked without blocking: one the server closed, or that
+// take() hands out a connection checked without blocking: one the server closed, or that
 // received anything while idle, is dropped instead (a stray reply other than a 408 goodbye is
-// logged). A caller whose request goes again on a new connection should this one turn out
-// closed (a GET) may take one kept for under kFreshFor unchecked: its last reply was read a
-// moment ago, and the check would cost a system call per poll.
-// Receive-buffer capacity above kKeptBodyCapacity is released when it is handed out.
+// logged), and receive-buffer capacity above kKeptBodyCapacity is released. A resendable take
+// (a GET, which goes again on a new connection should this one turn out closed) gets one kept
+// for under kFreshFor unchecked: its last reply was read a moment ago, and the check would cost
+// a system call per poll.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
