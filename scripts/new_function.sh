@@ -23,6 +23,9 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-[ -n "$tag" ] || tag=$(git -C "$root" rev-parse HEAD)
+if [ -z "$tag" ]; then
+  tag=$(git -C "$root" rev-parse HEAD 2>/dev/null) ||
+    { echo "$root is not a git checkout: give --repository and --tag" >&2; exit 2; }
+fi
 exec cmake -D "DEST=$dest" -D "REPOSITORY=$repository" -D "TAG=$tag" \
   -P "$root/cmake/function_service_new_project.cmake"
