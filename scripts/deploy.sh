@@ -10,6 +10,8 @@
 # The region and credentials are the CLI's own (aws configure, AWS_REGION, AWS_PROFILE, ...).
 # Exit status: 0 done, 1 an AWS command failed or the function reported an error, 2 bad usage.
 set -euo pipefail
+# Output goes to this script, never to a pager waiting for a key.
+export AWS_PAGER=""
 
 name=hello-world
 zip=build/function.zip
