@@ -38,6 +38,8 @@ void BM_Invoke(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Invoke)->ArgName("client_context")->Arg(0)->Arg(1);
+// Overlapping invocations, as over the RPC transport: each sets the trace variable in turn.
+BENCHMARK(BM_Invoke)->ArgName("client_context")->Arg(0)->Threads(8)->UseRealTime();
 
 // Argument 0: 4 KiB of plain ASCII; 1: 4 KiB of text that needs escaping, with non-ASCII and
 // invalid bytes.

@@ -17,8 +17,10 @@ using function_service::Result;
 
 Result echo(std::string_view payload) {
   if (payload.empty()) return HandlerError{"empty event", "InvalidEvent"};
+  boost::json::parse_options options;
+  options.max_depth = function_service::kMaxEventDepth;  // as deep as the runtime's own events
   boost::system::error_code ec;
-  boost::json::value event = boost::json::parse(payload, ec);
+  boost::json::value event = boost::json::parse(payload, ec, {}, options);
   if (ec) return HandlerError{"event is not json: " + ec.message(), "InvalidEvent"};
   const boost::json::object* members = event.if_object();
   const boost::json::value* message = members ? members->if_contains("message") : nullptr;

@@ -36,7 +36,7 @@ void abnormal_end(InvocationResponse& response, std::string message, std::string
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
 void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
-                       InvocationResponse& response) {
+                       TraceVariableScope& trace, InvocationResponse& response) {
   FunctionContext function_context;
   function_context.request_id = request.request_id;
   function_context.invoked_function_arn = request.invoked_function_arn;
@@ -53,7 +53,7 @@ void invoke_in_context(Context& ctx, const Handler& handler, const InvocationReq
   ContextAccess::attach(ctx, &function_context);
   ContextAccess::attach(ctx, kTraceKey, request.x_amzn_trace_id);
   // A value the environment cannot hold changes nothing; the invocation goes on regardless.
-  set_trace_variable(request.x_amzn_trace_id);
+  trace.set(request.x_amzn_trace_id);
 
   Result result;
   {
@@ -92,10 +92,13 @@ Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline) 
 InvocationResponse invoke(const Context& base, const Handler& handler,
                           const InvocationRequest& request) {
   InvocationResponse response;
+  // Outlives all that may still point into the variable's value: the handler's result and
+  // whatever an abnormal end carries out of it, such as a thrown C string.
+  TraceVariableScope trace;
   Context ctx(base, deadline_instant(request.deadline));
   forget_last_throw();  // a throw from before this invocation is not its failure
   try {
-    invoke_in_context(ctx, handler, request, response);
+    invoke_in_context(ctx, handler, request, trace, response);
   } catch (const std::exception& e) {
     ctx.cancel();
     std::vector<ErrorFrame> frames =

@@ -3,39 +3,109 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
 
 namespace function_service {
+
+// One value in the list of those not yet freed, oldest first; its "NAME=value" text follows it
+// in the same allocation.
+struct TraceValue {
+  TraceValue* newer = nullptr;
+  std::uint64_t number = 0;  // values set before it and it
+  std::size_t holders = 0;   // scopes whose set() left it in place and that have not ended
+  char* entry() { return reinterpret_cast<char*>(this + 1); }
+};
+
 namespace {
 
-constexpr std::size_t kSlots = 64;
+// What the environment held before the first value of ours: never freed, never handed out.
+// Static objects only, none with a destructor: calls may still be running while the process
+// exits.
+TraceValue first_value;
+std::mutex list_mutex;
+TraceValue* oldest = &first_value;
+TraceValue* newest = &first_value;  // the variable's value now, when it is one of ours
+std::size_t allocated = 0;
 
-// The strings handed to putenv, newest last. Never destroyed: the environment may point into
-// them until the very end of the process.
-std::atomic<char*> slots[kSlots];
-std::atomic<std::size_t> next_slot{0};
-
-}  // namespace
-
-bool set_trace_variable(std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return false;
-  // Built outside any lock; only putenv's own lock is held for the change itself.
+TraceValue* make_value(std::string_view value) {
   constexpr std::size_t kName = sizeof kTraceVariable - 1;
-  char* entry = static_cast<char*>(malloc(kName + 1 + value.size() + 1));
-  if (entry == nullptr) return false;
+  void* memory = malloc(sizeof(TraceValue) + kName + 1 + value.size() + 1);
+  if (memory == nullptr) return nullptr;
+  TraceValue* v = new (memory) TraceValue;
+  char* entry = v->entry();
   memcpy(entry, kTraceVariable, kName);
   entry[kName] = '=';
   memcpy(entry + kName + 1, value.data(), value.size());
   entry[kName + 1 + value.size()] = '\0';
-  if (putenv(entry) != 0) {
-    free(entry);
-    return false;
+  return v;
+}
+
+// Unlinks the oldest values that nobody can hold any more, oldest first, for free_values.
+// REQUIRES: list_mutex held.
+TraceValue* unlink_unheld() {
+  TraceValue* first = oldest;
+  TraceValue* last = nullptr;
+  while (oldest != newest && oldest->holders == 0 &&
+         newest->number - oldest->number >= kTraceValuesKept) {
+    if (oldest != &first_value) --allocated;
+    last = oldest;
+    oldest = oldest->newer;
   }
-  // The string this one retires was replaced by kSlots - 1 newer values since it was set.
-  const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  free(slots[slot].exchange(entry, std::memory_order_acq_rel));
-  return true;
+  if (last == nullptr) return nullptr;
+  last->newer = nullptr;
+  return first;
+}
+
+void free_values(TraceValue* v) {
+  while (v != nullptr) {
+    TraceValue* next = v->newer;
+    if (v != &first_value) free(v);
+    v = next;
+  }
+}
+
+}  // namespace
+
+bool TraceVariableScope::set(std::string_view value) {
+  TraceValue* made =
+      value.find('\0') == std::string_view::npos ? make_value(value) : nullptr;  // outside the lock
+  bool placed = false;
+  TraceValue* unheld;
+  {
+    std::lock_guard<std::mutex> lock(list_mutex);
+    // The change and the list move together, so the list's newest is always the variable's.
+    if (made != nullptr && putenv(made->entry()) == 0) {
+      made->number = newest->number + 1;
+      newest->newer = made;
+      newest = made;
+      ++allocated;
+      placed = true;
+    }
+    held_ = newest;
+    ++held_->holders;
+    unheld = unlink_unheld();
+  }
+  if (!placed) free(made);
+  free_values(unheld);
+  return placed;
+}
+
+TraceVariableScope::~TraceVariableScope() {
+  if (held_ == nullptr) return;
+  TraceValue* unheld;
+  {
+    std::lock_guard<std::mutex> lock(list_mutex);
+    --held_->holders;
+    unheld = unlink_unheld();
+  }
+  free_values(unheld);
+}
+
+std::size_t trace_values_allocated() {
+  std::lock_guard<std::mutex> lock(list_mutex);
+  return allocated;
 }
 
 }  // namespace function_service

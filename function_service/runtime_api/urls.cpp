@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "base/quote.h"
 #include "runtime_api/http/percent_encoding.h"
+#include "runtime_api/http/url_target.h"
 
 namespace function_service {
 namespace {
@@ -38,7 +39,7 @@ Status check_url(std::string_view url) {
   if (!parsed->has_authority() || (!path.empty() && !path.starts_with("/"))) {
     return Status::error("invalid port or host in URL");
   }
-  return Status();
+  return check_port(parsed->port());
 }
 
 Status build_report_url(std::string_view base, std::string_view request_id, std::string_view suffix,

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/stack_trace.h"
+#include "core/trace_env.h"
 #include "core/type_name.h"
 #include "function_service/handler.h"
 #include "tests/support/allocations.h"
@@ -377,13 +380,74 @@ TEST(TraceVariableTest, SetEmptyAndUnrepresentable) {
 }
 
 TEST(TraceVariableTest, ManyValuesInTurn) {
-  // More values than the runtime keeps buffers for, with changing lengths.
-  for (int i = 0; i < 50; ++i) {
+  // Far more values than the runtime keeps for readers outside an invocation, with changing
+  // lengths: each handler reads its own, and the replaced ones are freed as they go.
+  for (int i = 0; i < 1000; ++i) {
     InvocationRequest request = make_request();
     request.x_amzn_trace_id =
         "Root=" + std::string(static_cast<std::size_t>(i % 7) * 9, 'x') + std::to_string(i);
-    fs::invoke(base(), fs::make_handler([] {}), request);
+    std::string seen;
+    fs::invoke(base(), fs::make_handler([&] { seen = trace_variable(); }), request);
+    ASSERT_EQ(seen, request.x_amzn_trace_id);
     ASSERT_EQ(trace_variable(), request.x_amzn_trace_id);
+  }
+  EXPECT_EQ(fs::trace_values_allocated(), fs::kTraceValuesKept);
+}
+
+// A handler that read the variable may use what it read until it returns, however many values
+// replace it meanwhile; once it has returned, they are freed.
+TEST(TraceVariableTest, ValueReadStaysWhileItsHandlerRuns) {
+  constexpr int kLater = 500;
+  const struct {
+    const char* name;
+    std::string trace;  // of the handler that holds on
+    const char* read;   // what it reads
+  } cases[] = {
+      {"its own value", "Root=held", "Root=held"},
+      {"the value it could not replace", std::string("Root=\0held", 10), "Root=before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InvocationRequest before = make_request();
+    before.x_amzn_trace_id = "Root=before";
+    fs::invoke(base(), fs::make_handler([] {}), before);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool read = false, released = false;
+    std::string copy;
+    InvocationRequest held = make_request();
+    held.x_amzn_trace_id = c.trace;
+    std::thread holder([&] {
+      fs::invoke(base(), fs::make_handler([&] {
+                   const char* value = getenv("_X_AMZN_TRACE_ID");
+                   std::unique_lock<std::mutex> lock(mutex);
+                   read = true;
+                   cv.notify_all();
+                   cv.wait(lock, [&] { return released; });
+                   copy = value != nullptr ? value : "<unset>";
+                 }),
+                 held);
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return read; });
+    }
+    for (int i = 0; i < kLater; ++i) {
+      InvocationRequest later = make_request();
+      later.x_amzn_trace_id = "Root=later-" + std::to_string(i);
+      fs::invoke(base(), fs::make_handler([] {}), later);
+    }
+    EXPECT_GT(fs::trace_values_allocated(), std::size_t{kLater});
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(copy, c.read);
+    fs::invoke(base(), fs::make_handler([] {}), before);
+    EXPECT_EQ(fs::trace_values_allocated(), fs::kTraceValuesKept);
   }
 }
 

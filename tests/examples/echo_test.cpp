@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_nesting.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -35,9 +36,19 @@ Step invocation(const std::string& id, const std::string& payload) {
 }
 
 boost::json::value parsed(const std::string& text) {
+  boost::json::parse_options options;
+  options.max_depth = 2000;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, options);
   return ec ? boost::json::value("unparsable: " + text) : v;
+}
+
+// `depth` arrays, one inside the other, and the event whose message they are.
+std::string nested(int depth) {
+  return test_support::nested(depth, "[", "[]", "]");
+}
+std::string nested_message(int depth) {
+  return "{\"message\":" + nested(depth) + "}";
 }
 
 // A report's message matches `expected`, or starts with it and goes on when it ends in "*".
@@ -68,6 +79,9 @@ TEST(Echo, AnswersEachEventWithItsMessageOrAnInvalidEventReport) {
       {"no message member", R"({"msg":"hi"})", "error", "", "event has no message member"},
       {"array event", R"(["message"])", "error", "", "event has no message member"},
       {"text event", R"("message")", "error", "", "event has no message member"},
+      // As deep as the runtime parses events: 1000 levels, the event's own object among them.
+      {"message nested 999 deep", nested_message(999), "response", nested(999), ""},
+      {"message nested 1000 deep", nested_message(1000), "error", "", "event is not json: *"},
   };
   ScriptedServer server;
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -69,6 +72,15 @@ class Gate {
   bool open_ = false;
 };
 
+// glibc's getenv reads without the lock that putenv takes, so ThreadSanitizer cannot see a
+// value's bytes handed over from the thread that set it: the copy is kept out of its sight, while
+// AddressSanitizer still checks every byte.
+__attribute__((no_sanitize("thread"))) std::string copy_of(const char* text) {
+  std::string copy;
+  for (; *text != '\0'; ++text) copy.push_back(*text);
+  return copy;
+}
+
 // Serves on an ephemeral port on a thread of its own. The handler does what the payload says.
 class InProcessServer {
  public:
@@ -92,6 +104,12 @@ class InProcessServer {
       if (payload == "block") {
         if (!gate_.wait_open()) return HandlerError{"never released", "Stuck"};
         return Result();
+      }
+      if (payload.starts_with("copy trace after ")) {  // "copy trace after MICROSECONDS"
+        const char* value = getenv("_X_AMZN_TRACE_ID");
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::stoi(std::string(payload.substr(17)))));
+        return Result(boost::json::value(value != nullptr ? copy_of(value) : "<unset>"));
       }
       if (payload == "fail") return HandlerError{"it went wrong", "app::NotFound"};
       if (payload == "throw") throw std::runtime_error("handler blew up");
@@ -208,6 +226,44 @@ TEST(RpcServer, BlockedCallDoesNotHoldUpLaterOnes) {
 
 // Failures of the invocation travel in the reply record; the header stays clean and the server,
 // unlike the Runtime API transport, keeps serving even when the handler ended abnormally.
+// Each call sets the trace variable while others run; a handler that read it and uses what it
+// read a while later still finds a value that some call set, never freed memory.
+TEST(RpcServer, TraceVariableReadByAHandlerStaysValidWhileCallsOverlap) {
+  constexpr int kConnections = 16;
+  constexpr int kCalls = 200;
+  InProcessServer server;
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  std::set<std::string> sent;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(server.connect());
+    ASSERT_NE(clients.back(), nullptr);
+    std::string bytes;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string payload = "copy trace after " + std::to_string(1 + (c * kCalls + i) % 300);
+      InvocationRequest request = with_payload(payload);
+      request.x_amzn_trace_id = "Root=1-" + std::to_string(c) + "-" + std::to_string(i);
+      sent.insert(request.x_amzn_trace_id);
+      clients.back()->encode_call("Function.Invoke", static_cast<std::uint64_t>(i + 1),
+                                  function_service::kInvocationRequestRecord, &request, bytes);
+    }
+    ASSERT_TRUE(clients.back()->send_raw(bytes));
+  }
+  int foreign = 0;
+  for (auto& client : clients) {
+    for (int i = 0; i < kCalls; ++i) {
+      RpcReply reply;
+      ASSERT_TRUE(client->read_reply(&reply).ok());
+      ASSERT_EQ(reply.response.error, nullptr);
+      boost::system::error_code ec;
+      const boost::json::value copy = boost::json::parse(reply.response.payload, ec);
+      if (ec || !copy.is_string() || !sent.contains(std::string(copy.as_string()))) {
+        ADD_FAILURE() << "not a value any call set: " << reply.response.payload;
+        if (++foreign == 5) return;
+      }
+    }
+  }
+}
+
 TEST(RpcServer, HandlerFailuresTravelInTheReplyRecord) {
   struct Case {
     std::string payload;

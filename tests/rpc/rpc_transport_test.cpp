@@ -377,6 +377,7 @@ TEST(RpcTransport, ListenFailureLogsOneLineAndExits1) {
   } cases[] = {
       {held, "listen tcp 127.0.0.1:" + held + ": bind: address already in use"},
       {"no-such-service", "listen tcp: lookup port no-such-service: unknown port"},
+      {"65536", "listen tcp: address localhost:65536: invalid port"},
       {"70000", "listen tcp: address localhost:70000: invalid port"},
       {"99999999999999999999", "listen tcp: address localhost:99999999999999999999: invalid port"},
       {" 80", "listen tcp: lookup port  80: unknown port"},

@@ -84,6 +84,12 @@ ProcessResult run_bootstrap(const std::string& address, std::map<std::string, st
   return test_support::run_process(options);
 }
 
+// The step's reply with its status line replaced by `line`.
+Step with_status_line(Step step, const std::string& line) {
+  step.bytes.replace(0, step.bytes.find("\r\n"), line);
+  return step;
+}
+
 // A gzip stream of `size` zero bytes, made piece by piece: small, however large it inflates.
 std::string gzip_of_zeros(std::size_t size) {
   z_stream z{};
@@ -194,9 +200,18 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
   struct Case {
     const char* name;
     Step first_post_reply;
+    Step first_poll_reply = invocation("id-1");
   };
   const std::vector<Case> cases = {
       {"empty", Step::Reply(202)},
+      // Status lines that HTTP/1.1 clients take: read as HTTP/1.1, so the connection is kept.
+      {"post reply of a later minor version",
+       with_status_line(Step::Reply(202), "HTTP/1.2 202 Accepted")},
+      {"post reply without reason phrase", with_status_line(Step::Reply(202), "HTTP/1.1 202")},
+      {"poll reply of a later minor version", Step::Reply(202),
+       with_status_line(invocation("id-1"), "HTTP/1.2 200 OK")},
+      {"poll reply without reason phrase", Step::Reply(202),
+       with_status_line(invocation("id-1"), "HTTP/1.1 200")},
       {"large, with a length", Step::Reply(202, {}, std::string(kLarge, 'x'))},
       {"large, chunked", Step::Reply(chunked_reply(202, {}, kLarge))},
       {"as large as a body may be", Step::Reply(202, {}, std::string(std::size_t{64} << 20, 'y'))},
@@ -205,7 +220,7 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({invocation("id-1"), c.first_post_reply, invocation("id-2"),
+    ScriptedServer server({c.first_poll_reply, c.first_post_reply, invocation("id-2"),
                            Step::Reply(202, {}, "{\"status\":\"OK\"}")});
     ProcessResult result = run_bootstrap(server.address());
     EXPECT_EQ(result.out, kGreeting + kGreeting);
@@ -382,18 +397,41 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
   }
 }
 
+// Among them ports outside 1..65535, which a resolver would wrap onto another port: here onto
+// that of a server ready to answer.
 TEST(ApiTransport, InvalidBaseUrlFailsAtTheFirstPollWithoutSending) {
-  const char* addresses[] = {"127.0.0.1:abc", "bad host:9001", "[::1:9001", "127.0.0.1:1\n"};
-  for (const char* address : addresses) {
-    SCOPED_TRACE(address);
-    ProcessResult result = run_bootstrap(address);
+  ScriptedServer server({invocation("id-1")});
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  const struct {
+    std::string address;
+    std::string reason;  // the inner error, when it is pinned
+  } cases[] = {
+      {"127.0.0.1:abc", ""},
+      {"bad host:9001", ""},
+      {"[::1:9001", ""},
+      {"127.0.0.1:1\n", ""},
+      {"127.0.0.1:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"[::1]:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"localhost:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
+      {"127.0.0.1:65536", "invalid port \":65536\" after host"},
+      {"127.0.0.1:0", "invalid port \":0\" after host"},
+      {"127.0.0.1:18446744073709551617", "invalid port \":18446744073709551617\" after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ProcessResult result = run_bootstrap(c.address);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
     const std::string expected =
-        "failed to construct GET request to http://" + std::string(address) + kApi + "next: ";
+        "failed to construct GET request to http://" + c.address + kApi + "next: " + c.reason;
     // The message holds the address as given, line feed included, so match the whole output.
-    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    if (c.reason.empty()) {
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(last_message(result.err), expected);
+    }
   }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // Headers that are unusual but readable: the invocation runs and its result goes to the URL

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -214,6 +216,9 @@ TEST_F(HttpClientTest, RefusesUnusableUrls) {
       {"http:///next", "http: no host in request url"},
       {"https://127.0.0.1:1/next", "unsupported protocol scheme \"https\""},
       {"127.0.0.1:1/next", nullptr},
+      {"http://127.0.0.1:65536/next",
+       "parse \"http://127.0.0.1:65536/next\": invalid port \":65536\" after host"},
+      {"http://[::1]:0/next", "parse \"http://[::1]:0/next\": invalid port \":0\" after host"},
       {"http://127.0.0.1:1/a%zz", nullptr},
   };
   for (const Case& c : cases) {
@@ -360,35 +365,51 @@ TEST_F(HttpClientTest, TrailerFieldsAreIgnored) {
 }
 
 // The cap applies to the decoded body, whatever its framing; the receive buffer stays within it.
-TEST_F(HttpClientTest, BodiesLargerThanTheCapFail) {
-  const std::string over(kMaxBodyBytes + 1, 'x');
-  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < over.size(); at += 1 << 20) {
-    const std::size_t n = std::min<std::size_t>(1 << 20, over.size() - at);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    chunked += size;
-    chunked.append(over, at, n);
-    chunked += "\r\n";
-  }
-  chunked += "0\r\n\r\n";
+// A body of exactly the cap is read whole. Each reply is made when its row runs, being large.
+TEST_F(HttpClientTest, BodiesAreCappedAt64MiBWhateverTheFraming) {
+  auto chunked = [](std::size_t size) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t n = std::min(left, chunk.size());
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      raw += line;
+      raw.append(chunk, 0, n);
+      raw += "\r\n";
+      left -= n;
+    }
+    return raw + "0\r\n\r\n";
+  };
   struct Case {
     const char* name;
-    std::string raw;
+    std::function<std::string()> raw;
     bool ok;
   } cases[] = {
+      {"content-length of the cap exactly",
+       [] { return reply(200, {}, std::string(kMaxBodyBytes, 'x')); }, true},
       {"content-length above the cap",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\nx",
+       [] {
+         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+                "\r\n\r\nx";
+       },
        false},
-      {"chunked body running past the cap", chunked, false},
+      {"chunked body of the cap exactly", [&] { return chunked(kMaxBodyBytes); }, true},
+      {"chunked body running past the cap", [&] { return chunked(kMaxBodyBytes + 1); }, false},
       {"gzip expanding past the cap",
-       reply(200, {{"Content-Encoding", "gzip"}}, gzip(std::string(kMaxBodyBytes + 1, '\0'))),
+       [] {
+         return reply(200, {{"Content-Encoding", "gzip"}},
+                      gzip(std::string(kMaxBodyBytes + 1, '\0')));
+       },
        false},
       {"gzip expanding to the cap exactly",
-       reply(200, {{"Content-Encoding", "gzip"}}, gzip(std::string(kMaxBodyBytes, '\0'))), true},
+       [] {
+         return reply(200, {{"Content-Encoding", "gzip"}}, gzip(std::string(kMaxBodyBytes, '\0')));
+       },
+       true},
   };
   for (const Case& c : cases) {
-    ScriptedServer server({Step::Reply(c.raw)});
+    ScriptedServer server({Step::Reply(c.raw())});
     HttpClient client(kAgent);
     HttpReply r;
     ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
@@ -575,6 +596,10 @@ TEST_F(HttpClientTest, RedirectLimitsAndMissingLocation) {
       {"303 without location", {Step::Reply(303)}, "303 response missing location header", 0},
       {"307 without location", {Step::Reply(307, {}, "stay")}, nullptr, 307},
       {"308 without location", {Step::Reply(308, {}, "stay")}, nullptr, 308},
+      {"location with a port past 65535",
+       {Step::Reply(302, {{"Location", "http://127.0.0.1:65537/"}})},
+       "parse \"http://127.0.0.1:65537/\": invalid port \":65537\" after host",
+       0},
   };
   for (Case& c : cases) {
     ScriptedServer server(std::move(c.steps));
@@ -632,6 +657,8 @@ TEST_F(HttpClientTest, MalformedRepliesFail) {
       "garbage\r\n\r\n",
       "HTTP/1.1 2000 OK\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+      "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n",
   };
   for (const char* raw : cases) {
     ScriptedServer server({Step::Reply(raw).then_close()});
@@ -878,6 +905,9 @@ TEST(HttpProxyTest, ProxyValueForms) {
       {"http://proxy.example:3128/", "proxy.example", "3128"},
       {"HTTP://user:pw@proxy.example:8", "proxy.example", "8"},
       {"http://[::1]:3128", "::1", "3128"},
+      {"proxy.example:65535", "proxy.example", "65535"},
+      {"proxy.example:65536", nullptr, nullptr},
+      {"proxy.example:0", nullptr, nullptr},
       {"socks5://proxy.example:1080", nullptr, nullptr},
       {"http://", nullptr, nullptr},
   };

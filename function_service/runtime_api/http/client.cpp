@@ -223,7 +223,7 @@ Status HttpClient::Impl::pump(bool header_only, bool* got_bytes, bool draining) 
     if (header_only ? parser->is_header_done() : parser->is_done()) return Status();
     if (c.buffer.size() > 0) {
       error_code ec;
-      std::size_t used = parser->put(c.buffer.data(), ec);
+      std::size_t used = parser->put_from(c.buffer, ec);
       c.buffer.consume(used);
       if (ec == boost::system::errc::illegal_byte_sequence) return data.body_error;
       if (ec && ec != http::error::need_more) {

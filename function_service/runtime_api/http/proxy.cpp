@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/net_text.h"
+#include "runtime_api/http/url_target.h"
 
 namespace function_service {
 namespace {
@@ -81,6 +82,11 @@ void ProxyConfig::parse_proxy(std::string_view proxy) {
   }
   if (parsed->encoded_host().empty()) {
     unusable_ = Status::error("invalid proxy address \"" + std::string(proxy) + "\": no host");
+    return;
+  }
+  if (Status s = check_port(parsed->port()); !s.ok()) {
+    unusable_ =
+        Status::error("invalid proxy address \"" + std::string(proxy) + "\": " + s.message());
     return;
   }
   endpoint_.port = parsed->port().empty() ? "80" : std::string(parsed->port());

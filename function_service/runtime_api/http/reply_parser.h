@@ -5,6 +5,7 @@
 // Status in body_error.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
@@ -42,6 +43,12 @@ struct ReplyData {
   bool take(std::string_view piece);
 };
 
+// Brings the status line at the start of `buffer`, once its version and code have arrived, into
+// the form the parser takes, as HTTP/1.1 clients read it: a later minor version ("HTTP/1.2")
+// counts as HTTP/1.1, and a code without a reason phrase needs no space before the line's end
+// ("HTTP/1.1 202"). True once the line has been looked at, changed or not.
+bool normalize_status_line(boost::beast::flat_buffer& buffer);
+
 // Only a single, final "chunked" coding is understood; anything else would be read wrongly.
 bool transfer_encoding_ok(const ReplyData& data);
 
@@ -54,6 +61,12 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
     header_limit(kHeaderLimit);
     body_limit(boost::none);
     data_.mode = BodyMode::kDiscard;
+  }
+
+  // put() for what `buffer` holds of the reply, the status line normalized first.
+  std::size_t put_from(boost::beast::flat_buffer& buffer, error_code& ec) {
+    if (!status_line_seen_) status_line_seen_ = normalize_status_line(buffer);
+    return put(buffer.data(), ec);
   }
 
  private:
@@ -97,6 +110,7 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
   }
 
   ReplyData& data_;
+  bool status_line_seen_ = false;
 };
 
 }  // namespace function_service

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "base/quote.h"
@@ -42,6 +43,22 @@ bool plain_path(std::string_view path) {
   return true;
 }
 
+Status check_port(std::string_view port) {
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      value = 0;
+      break;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) break;
+  }
+  if (port.empty() || (value >= 1 && value <= 65535)) return Status();
+  std::string written = ":";
+  written += port;
+  return Status::error("invalid port " + quote(written) + " after host");
+}
+
 Status parse_url(std::string_view url, std::string& scratch, HttpTarget& t) {
   if (has_control(url)) return Status::error("invalid control character in url");
   std::string_view text = percent_encoded_from(url, path_start(url), scratch);
@@ -57,6 +74,9 @@ Status parse_url(std::string_view url, std::string& scratch, HttpTarget& t) {
     t.host.assign(host);
   } else {
     t.host = u.host_address();
+  }
+  if (Status s = check_port(u.port()); !s.ok()) {
+    return Status::error("parse " + quote(url) + ": " + s.message());
   }
   if (u.port().empty()) {
     t.port = "80";

@@ -19,6 +19,10 @@ struct HttpTarget {
   std::string path;       // origin form: encoded path and query
 };
 
+// A URL's port, the digits after "host:": empty (the scheme's own) or 1 to 65535. Anything
+// else is refused before it can reach a resolver, which would wrap it onto another port.
+Status check_port(std::string_view port);
+
 // Fills `t` from `url`; `scratch` holds the encoded form while it is parsed.
 Status parse_url(std::string_view url, std::string& scratch, HttpTarget& t);
 
