@@ -102,7 +102,8 @@ Status resolve(std::string_view host, std::string_view port, Clock::time_point d
   // function may be unable to load: IPv4 first, as the listeners of local services mostly are.
   if (is_localhost_name(host)) {
     for (std::string_view loopback : {"127.0.0.1", "::1"}) {
-      if (numeric(loopback, port, a)) out.push_back(a);
+      Address fresh;  // numeric() fills in only its family's fields
+      if (numeric(loopback, port, fresh)) out.push_back(fresh);
     }
     if (!out.empty()) return Status();
   }
