@@ -14,6 +14,7 @@ packages=(
   g++ cmake ninja-build clang libclang-rt-14-dev file tzdata git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
+  awscli curl  # clients of the local endpoint in the tests (local_invoke --serve)
 )
 
 missing_of() {  # package... ; prints those not installed

@@ -24,8 +24,8 @@ for mode in "Runtime API" "legacy RPC interface"; do
   out=$(mktemp)
   status=0
   build/local_invoke "${flags[@]}" "$function" | tee "$out" || status=$?
-  greetings=$(grep -c '^  stdout | Hello world!$' "$out" || true)
-  nulls=$(grep -c '^  result | null$' "$out" || true)
+  greetings=$(grep -c '^  stdout  | Hello world!$' "$out" || true)
+  nulls=$(grep -c '^  result  | null$' "$out" || true)
   rm -f "$out"
   if [ "$status" -ne 0 ] || [ "$greetings" -ne "$count" ] || [ "$nulls" -ne "$count" ]; then
     failed=1

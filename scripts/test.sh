@@ -128,6 +128,10 @@ consumer_installed() {
     >/dev/null
   cmake --build "$work/installed" -j "$jobs"
   check_zip "$work/installed/echo/echo.zip"
+  printf '{"message":"installed"}' |
+    "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/echo/bootstrap" |
+    grep -q '^  result  | "installed"$' || fail "the installed local_invoke did not run echo"
+  echo "ok: the installed local_invoke runs the consumer's function"
 }
 
 # Every ```cpp block of README.md, built as written against the installed package: one with a
@@ -227,9 +231,9 @@ emulated_runs() {  # function, result line, stdout line or "", local_invoke argu
     # Emulated, the function starts and answers more slowly: generous time-outs.
     out=$(build/local_invoke $flags --wrapper qemu-aarch64-static --start-timeout 60 --timeout 30 \
       -n "$count" "$@" "$function") || fail "$function under qemu ${flags:-(Runtime API)}: $out"
-    [ "$(grep -cxF "  result | $result" <<<"$out")" -eq "$count" ] ||
+    [ "$(grep -cxF "  result  | $result" <<<"$out")" -eq "$count" ] ||
       fail "$function under qemu ${flags:-(Runtime API)} did not answer $result $count times: $out"
-    [ -z "$stdout" ] || [ "$(grep -cxF "  stdout | $stdout" <<<"$out")" -eq "$count" ] ||
+    [ -z "$stdout" ] || [ "$(grep -cxF "  stdout  | $stdout" <<<"$out")" -eq "$count" ] ||
       fail "$function under qemu ${flags:-(Runtime API)} did not write $stdout $count times: $out"
     echo "ok: $function under qemu ${flags:-(Runtime API)}: $(tail -n 1 <<<"$out")"
   done

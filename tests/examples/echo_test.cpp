@@ -143,8 +143,8 @@ std::vector<Shown> outcomes(const std::string& out) {
   std::vector<Shown> shown;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  result | ")) shown.push_back({false, line.substr(11)});
-    if (line.starts_with("  error  | ")) shown.push_back({true, line.substr(11)});
+    if (line.starts_with("  result  | ")) shown.push_back({false, line.substr(12)});
+    if (line.starts_with("  error   | ")) shown.push_back({true, line.substr(12)});
   }
   return shown;
 }
@@ -220,7 +220,7 @@ TEST_P(ThroughTheLocalTool, EachEventGetsItsEchoOrAReportAndTheExitStatusSaysWhe
                                                                   : "local_invoke: FAILED: "))
         << run.out;
     // The function lived through every event, errors included.
-    EXPECT_EQ(run.out.find("  died   | "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("  died    | "), std::string::npos) << run.out;
     std::vector<Shown> shown = outcomes(run.out);
     ASSERT_EQ(shown.size(), c.expected.size()) << run.out;
     for (std::size_t i = 0; i < shown.size(); ++i) {

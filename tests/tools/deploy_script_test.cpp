@@ -21,10 +21,7 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using Call = std::vector<std::string>;
 
-const std::string kScript = [] {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("/tests/tools/")) + "/scripts/deploy.sh";
-}();
+const std::string kScript = std::string(SOURCE_DIR) + "/scripts/deploy.sh";
 
 // Records its arguments one call a line, separated by 0x1f; FAKE_ROLE and FAKE_FUNCTION say what
 // exists already, FAKE_ROLE_LATE refuses the first create-function as a new role is refused.

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +63,18 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
                               {"function_name", std::getenv("AWS_LAMBDA_FUNCTION_NAME")},
                               {"deadline_in_ms", left.count()}};
   }
+  if (payload == "\"env\"") {
+    boost::json::object env;
+    for (const char* name :
+         {"AWS_LAMBDA_FUNCTION_NAME", "AWS_LAMBDA_FUNCTION_VERSION",
+          "AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "AWS_LAMBDA_LOG_GROUP_NAME",
+          "AWS_LAMBDA_LOG_STREAM_NAME", "AWS_REGION", "AWS_DEFAULT_REGION", "LAMBDA_TASK_ROOT",
+          "LAMBDA_RUNTIME_DIR", "_HANDLER", "TZ", "AWS_EXECUTION_ENV", "MINE", "EMPTY"}) {
+      const char* value = std::getenv(name);
+      env[name] = value ? boost::json::value(value) : boost::json::value(nullptr);
+    }
+    return boost::json::value(std::move(env));
+  }
   std::fputs("echoing\n", stdout);
   std::fflush(stdout);
   return boost::json::value{{"echo", payload}};
@@ -106,9 +121,9 @@ std::string last_line(const std::string& text) {
   return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
-// The value printed after "  result | " on the n-th such line.
+// The value printed after "  result  | " on the n-th such line.
 boost::json::value result(const std::string& out, int n = 0) {
-  const std::string label = "  result | ";
+  const std::string label = "  result  | ";
   std::size_t at = out.find(label);
   for (int i = 0; i < n && at != std::string::npos; ++i) at = out.find(label, at + 1);
   if (at == std::string::npos) return nullptr;
@@ -148,9 +163,9 @@ TEST_P(EachTransport, GreetingAnswersEveryEventAndTheRunEndsCleanly) {
   ProcessResult run =
       run_tool(with_mode({"--events", events.dir, "--repeat", "2", BOOTSTRAP_PATH}));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_EQ(count(run.out, "  stdout | Hello world!\n"), 4u) << run.out;
-  EXPECT_EQ(count(run.out, "  result | null\n"), 4u) << run.out;
-  EXPECT_EQ(count(run.out, "  took   | "), 4u) << run.out;
+  EXPECT_EQ(count(run.out, "  stdout  | Hello world!\n"), 4u) << run.out;
+  EXPECT_EQ(count(run.out, "  result  | null\n"), 4u) << run.out;
+  EXPECT_EQ(count(run.out, "  took    | "), 4u) << run.out;
   // Progress, with the folder's files in name order, each handed twice.
   std::size_t first = run.out.find("[1/4] " + events.dir + "/a.json");
   std::size_t second = run.out.find("[2/4] " + events.dir + "/b.json");
@@ -162,7 +177,7 @@ TEST_P(EachTransport, GreetingAnswersEveryEventAndTheRunEndsCleanly) {
   EXPECT_NE(run.out.find("stopped the function with SIGTERM while it waited"), std::string::npos)
       << run.out;
   // The function never saw its service go away.
-  EXPECT_EQ(run.out.find("  log    | "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("  log     | "), std::string::npos) << run.out;
   EXPECT_EQ(last_line(run.out), std::string("local_invoke: OK: 4 invocations over ") +
                                     GetParam().transport + ": 4 results");
   EXPECT_EQ(run.err, "");
@@ -190,7 +205,7 @@ TEST_P(EachTransport, EventsComeFromFilesStandardInputOrTheSample) {
   EXPECT_NE(run.out.find("[2/3] standard input"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[1/1] sample event"), std::string::npos) << run.out;
   EXPECT_EQ(result(run.out, 3).at("echo").as_string().find("{"), 0u) << run.out;
-  EXPECT_EQ(count(run.out, "  stdout | echoing\n"), 4u) << run.out;
+  EXPECT_EQ(count(run.out, "  stdout  | echoing\n"), 4u) << run.out;
 }
 
 TEST_P(EachTransport, OutputIsShownWithTheInvocationThatWroteIt) {
@@ -199,13 +214,13 @@ TEST_P(EachTransport, OutputIsShownWithTheInvocationThatWroteIt) {
                                           events.write("plain.json", "2"), self_path()}));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   const std::vector<std::string> in_order = {"[1/2] ",
-                                             "  log    | ",
+                                             "  log     | ",
                                              " about to write half a line\n",
-                                             "  stdout | no line end\n",
-                                             "  result | 1\n",
+                                             "  stdout  | no line end\n",
+                                             "  result  | 1\n",
                                              "[2/2] ",
-                                             "  stdout | echoing\n",
-                                             "  result | {\"echo\":\"2\"}\n"};
+                                             "  stdout  | echoing\n",
+                                             "  result  | {\"echo\":\"2\"}\n"};
   std::size_t at = 0;
   for (const std::string& piece : in_order) {
     std::size_t found = run.out.find(piece, at);
@@ -215,37 +230,44 @@ TEST_P(EachTransport, OutputIsShownWithTheInvocationThatWroteIt) {
   }
 }
 
+// Each option as "--opt value" and as "--opt=value".
 TEST_P(EachTransport, InvocationFactsReachTheFunction) {
   Scratch events;
-  ProcessResult run = run_tool(
-      with_mode({"-e", events.write("e.json", "\"context\""), "--timeout", "7", "--arn",
-                 "arn:aws:lambda:eu-west-1:123456789012:function:mine", "--trace-id",
-                 "Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1", "--client-context",
-                 "{ \"client\": {\"app_title\": \"demo\"} }", "--cognito-identity-id",
-                 "eu-west-1:abc", "--cognito-identity-pool-id", "eu-west-1:pool", self_path()}));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  boost::json::value facts = result(run.out);
-  ASSERT_TRUE(facts.is_object()) << run.out;
-  EXPECT_EQ(facts.at("request_id"), "00000000-0000-4000-8000-000000000001");
-  EXPECT_EQ(facts.at("arn"), "arn:aws:lambda:eu-west-1:123456789012:function:mine");
-  EXPECT_EQ(facts.at("trace"), "Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1");
-  EXPECT_EQ(facts.at("app_title"), "demo");
-  EXPECT_EQ(facts.at("identity_id"), "eu-west-1:abc");
-  EXPECT_EQ(facts.at("identity_pool_id"), "eu-west-1:pool");
-  EXPECT_EQ(facts.at("function_name"), "local");
-  // The deadline is the timeout ahead of the hand-out: well beyond the 3 s default, not past 7 s.
-  std::int64_t left = facts.at("deadline_in_ms").to_number<std::int64_t>();
-  EXPECT_GT(left, 3000) << run.out;
-  EXPECT_LE(left, 7000) << run.out;
-}
-
-// The tool passes on a client context that is not JSON: the function must be the one to say so.
-TEST_P(EachTransport, ClientContextThatIsNotJsonReachesTheFunctionAsItIs) {
-  ProcessResult run = run_tool(with_mode({"--client-context", "{not json", BOOTSTRAP_PATH}));
-  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("  error  | {\"errorMessage\":"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"errorType\":\"SyntaxError\"}"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("Hello world!"), std::string::npos) << run.out;
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"--event", events.write("e.json", "\"context\"")},
+      {"--timeout", "7"},
+      {"--arn", "arn:aws:lambda:eu-west-1:123456789012:function:mine"},
+      {"--trace-id", "Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1"},
+      {"--client-context", "{ \"client\": {\"app_title\": \"demo\"} }"},
+      {"--cognito-identity-id", "eu-west-1:abc"},
+      {"--cognito-identity-pool-id", "eu-west-1:pool"}};
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "--opt=value" : "--opt value");
+    std::vector<std::string> args;
+    for (const auto& [option, value] : given) {
+      if (joined) {
+        args.push_back(option + "=" + value);
+      } else {
+        args.insert(args.end(), {option, value});
+      }
+    }
+    args.push_back(self_path());
+    ProcessResult run = run_tool(with_mode(args));
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    boost::json::value facts = result(run.out);
+    ASSERT_TRUE(facts.is_object()) << run.out;
+    EXPECT_EQ(facts.at("request_id"), "00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(facts.at("arn"), "arn:aws:lambda:eu-west-1:123456789012:function:mine");
+    EXPECT_EQ(facts.at("trace"), "Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1");
+    EXPECT_EQ(facts.at("app_title"), "demo");
+    EXPECT_EQ(facts.at("identity_id"), "eu-west-1:abc");
+    EXPECT_EQ(facts.at("identity_pool_id"), "eu-west-1:pool");
+    EXPECT_EQ(facts.at("function_name"), "mine");
+    // The deadline is the timeout ahead of the hand-out: well beyond the 3 s default, not past 7 s.
+    std::int64_t left = facts.at("deadline_in_ms").to_number<std::int64_t>();
+    EXPECT_GT(left, 3000) << run.out;
+    EXPECT_LE(left, 7000) << run.out;
+  }
 }
 
 // As an emulator would: the wrapper is given the executable, becomes the function, and is the
@@ -260,7 +282,7 @@ TEST_P(EachTransport, AWrapperStartsTheFunctionEachTime) {
                           scratch.write("one.json", "1"), self_path()}));
   EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
   // Started twice: at first, and after the function died during the first invocation.
-  EXPECT_EQ(count(run.out, "  log    | wrapped 1 " + self_path() + "\n"), 2u) << run.out;
+  EXPECT_EQ(count(run.out, "  log     | wrapped 1 " + self_path() + "\n"), 2u) << run.out;
   EXPECT_EQ(result(run.out), boost::json::parse(R"({"echo":"1"})")) << run.out;
   EXPECT_NE(run.out.find("stopped the function with SIGTERM while it waited"), std::string::npos)
       << run.out;
@@ -319,45 +341,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "HandlerError",
                 "\"fail\"",
                 {},
-                {R"(  error  | {"errorMessage":"it went wrong","errorType":"Failure"})"},
+                {R"(  error   | {"errorMessage":"it went wrong","errorType":"Failure"})"},
                 {},
                 {},
                 "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 error",
                 "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 "
                 "result, 1 error"},
-            FailureCase{"Timeout",
-                        "\"sleep\"",
-                        {"--timeout", "1"},
-                        {"  timeout| no outcome within 1.000 s; the function was stopped", "[2/2]"},
-                        {},
-                        {},
-                        "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 "
-                        "timed out",
-                        "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 "
-                        "result, 1 timed out"},
-            FailureCase{"DeathDuringTheInvocation",
-                        "\"exit\"",
-                        {},
-                        {"  died   | the function ended (exit status 3) during the invocation; its "
-                         "last log line: ",
-                         "giving up on this one"},
-                        {},
-                        {},
-                        "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 "
-                        "lost to the function's end; the function died 1 time",
-                        "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 "
-                        "result, 1 lost to the function's end; the function died 1 time"},
+            FailureCase{
+                "Timeout",
+                "\"sleep\"",
+                {"--timeout", "1"},
+                {"  timeout | no outcome within 1.000 s; the function was stopped", "[2/2]"},
+                {},
+                {},
+                "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 "
+                "timed out",
+                "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 "
+                "result, 1 timed out"},
+            FailureCase{
+                "DeathDuringTheInvocation",
+                "\"exit\"",
+                {},
+                {"  died    | the function ended (exit status 3) during the invocation; its "
+                 "last log line: ",
+                 "giving up on this one"},
+                {},
+                {},
+                "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 "
+                "lost to the function's end; the function died 1 time",
+                "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 "
+                "result, 1 lost to the function's end; the function died 1 time"},
             // Over the Runtime API an abnormal end is reported and then ends the process; the RPC
             // side only hears that it should.
             FailureCase{
                 "AbnormalEnd",
                 "\"throw\"",
                 {},
-                {R"(  error  | {"errorMessage":"boom","errorType":"runtime_error")"},
-                {"  died   | the function ended (exit status 1) between invocations; its last "
+                {R"(  error   | {"errorMessage":"boom","errorType":"runtime_error")"},
+                {"  died    | the function ended (exit status 1) between invocations; its last "
                  "log line: ",
                  "calling the handler function resulted in a panic, the process should exit"},
-                {"  note   | the function asks to be stopped (ShouldExit)"},
+                {"  note    | the function asks to be stopped (ShouldExit)"},
                 "local_invoke: FAILED: 2 invocations over the Runtime API: 1 result, 1 error; the "
                 "function died 1 time",
                 "local_invoke: FAILED: 2 invocations over the legacy RPC interface: 1 result, 1 "
@@ -383,6 +407,7 @@ TEST_P(BadInput, GetsOneClearMessageAndExitStatusTwo) {
   const BadInputCase& c = GetParam();
   Scratch scratch;
   scratch.write("not_executable", "#!/bin/sh\n");
+  scratch.write("env_bad", "# a comment\n1X=y\n");
   std::filesystem::create_directory(scratch.dir + "/empty");
   std::vector<std::string> args;
   for (const std::string& a : c.args) {
@@ -457,9 +482,285 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownOption",
                      {"--colour", "@self"},
                      "invoke",
-                     "unknown option --colour (see --help)"}),
+                     "unknown option --colour (see --help)"},
+        BadInputCase{"EventThatIsAFolder",
+                     {"-e", "@dir/empty", "@self"},
+                     "invoke",
+                     "the event @dir/empty is a folder (-d takes a folder of events)"},
+        BadInputCase{"ExecutableThatIsAFolder",
+                     {"@dir/empty"},
+                     "invoke",
+                     "cannot start @dir/empty: it is a folder, not an executable"},
+        BadInputCase{"ClientContextThatIsNotJson",
+                     {"--client-context", "{not json", "@self"},
+                     "invoke",
+                     "--client-context takes a JSON object (*) (see --help)"},
+        BadInputCase{"ClientContextThatIsNotAnObject",
+                     {"--client-context=[1]", "@self"},
+                     "invoke",
+                     "--client-context takes a JSON object* (see --help)"},
+        BadInputCase{"JoinedValueOfAFlag",
+                     {"--rpc=yes", "@self"},
+                     "invoke",
+                     "option --rpc takes no value (see --help)"},
+        BadInputCase{"JoinedBadTimeout",
+                     {"--timeout=", "@self"},
+                     "invoke",
+                     "--timeout takes a positive number of seconds, not  (see --help)"},
+        BadInputCase{"ArnOfSomethingElse",
+                     {"--arn", "arn:aws:s3:::bucket", "@self"},
+                     "invoke",
+                     "--arn takes a function's ARN, arn:aws:lambda:REGION:ACCOUNT:function:NAME, "
+                     "not arn:aws:s3:::bucket (see --help)"},
+        BadInputCase{"MemoryOutOfRange",
+                     {"--memory=64", "@self"},
+                     "invoke",
+                     "--memory takes megabytes from 128 to 10240, not 64 (see --help)"},
+        BadInputCase{"EnvWithoutValue",
+                     {"--env", "MINE", "@self"},
+                     "invoke",
+                     "--env takes NAME=VALUE, not MINE (see --help)"},
+        BadInputCase{"EnvFileWithABadLine",
+                     {"--env-file", "@dir/env_bad", "@self"},
+                     "invoke",
+                     "@dir/env_bad line 2 takes NAME=VALUE, not 1X=y (see --help)"},
+        BadInputCase{"ServeOnAnotherAddress",
+                     {"--serve", "0.0.0.0:0", "@self"},
+                     "invoke",
+                     "--serve listens on loopback only; 0.0.0.0 is not (--allow-remote to allow "
+                     "it) (see --help)"},
+        BadInputCase{"ServeWithEvents",
+                     {"--serve", "0", "-e", "@dir/env_bad", "@self"},
+                     "invoke",
+                     "--serve takes its events from requests, not -e, -d or -n (see --help)"},
+        BadInputCase{"ServedFunctionThatEndsAtStart",
+                     {"--serve", "0", "--concurrency", "2", "@self"},
+                     "end-at-start",
+                     "the function ended (exit status 1) before it was ready; its last log line: "
+                     "* no configuration"},
+        BadInputCase{"ConcurrencyWithoutServe",
+                     {"--concurrency", "2", "@self"},
+                     "invoke",
+                     "--concurrency, --queue and --allow-remote go with --serve (see --help)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The function's environment: the service's variables, each set by the option it follows from,
+// else by the tool's own environment, else by default; --env beats all of them.
+TEST(Environment, IsTheServicesUnlessTheUserSetsIt) {
+  Scratch scratch;
+  const std::string env_file =
+      scratch.write("vars.env", "# set by file\nMINE=from file\n\nEMPTY=\n");
+  const std::string self = self_path();
+  const std::string folder = std::filesystem::path(self).parent_path().string();
+  const std::string handler = std::filesystem::path(self).filename().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> tool_env;
+    std::map<std::string, boost::json::value> expected;  // null: unset
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       {},
+       {},
+       {{"AWS_LAMBDA_FUNCTION_NAME", "function"},
+        {"AWS_LAMBDA_FUNCTION_VERSION", "$LATEST"},
+        {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "128"},
+        {"AWS_LAMBDA_LOG_GROUP_NAME", "/aws/lambda/function"},
+        {"AWS_REGION", "us-east-1"},
+        {"AWS_DEFAULT_REGION", "us-east-1"},
+        {"LAMBDA_TASK_ROOT", boost::json::value(folder)},
+        {"LAMBDA_RUNTIME_DIR", "/var/runtime"},
+        {"_HANDLER", boost::json::value(handler)},
+        {"TZ", ":UTC"},
+        {"AWS_EXECUTION_ENV", nullptr},
+        {"MINE", nullptr}}},
+      {"the ARN names the function",
+       {"--arn", "arn:aws:lambda:eu-central-1:123456789012:function:orders", "--memory", "1024"},
+       {},
+       {{"AWS_LAMBDA_FUNCTION_NAME", "orders"},
+        {"AWS_LAMBDA_LOG_GROUP_NAME", "/aws/lambda/orders"},
+        {"AWS_REGION", "eu-central-1"},
+        {"AWS_DEFAULT_REGION", "eu-central-1"},
+        {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "1024"}}},
+      {"the tool's environment beats a default, an option beats it",
+       {"--arn", "arn:aws:lambda:eu-west-2:123456789012:function:orders"},
+       {{"AWS_REGION", "ap-south-1"}, {"TZ", "Europe/Paris"}, {"AWS_EXECUTION_ENV", "mine"}},
+       {{"AWS_REGION", "eu-west-2"}, {"TZ", "Europe/Paris"}, {"AWS_EXECUTION_ENV", "mine"}}},
+      {"--env and --env-file, the later wins, empty values kept",
+       {"--env", "MINE=first", "--env-file", env_file, "--env=TZ=:Asia/Tokyo", "--env",
+        "AWS_REGION=sa-east-1"},
+       {},
+       {{"MINE", "from file"}, {"EMPTY", ""}, {"TZ", ":Asia/Tokyo"}, {"AWS_REGION", "sa-east-1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.path = LOCAL_INVOKE_PATH;
+    options.args = c.args;
+    options.args.insert(options.args.end(), {"-e", scratch.write("env.json", "\"env\""), self});
+    options.env = {{"PATH", "/usr/bin:/bin"}, {kFixtureVariable, "invoke"}};
+    options.env.insert(c.tool_env.begin(), c.tool_env.end());
+    ProcessResult run = test_support::run_process(options);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    boost::json::value env = result(run.out);
+    ASSERT_TRUE(env.is_object()) << run.out;
+    for (const auto& [name, value] : c.expected) {
+      EXPECT_EQ(env.at(name), value) << name;
+    }
+    // The service's stream names: the day, the version and 32 hex digits.
+    const std::string stream(env.at("AWS_LAMBDA_LOG_STREAM_NAME").as_string());
+    EXPECT_EQ(stream.size(), 10 + 10 + 32) << stream;
+    EXPECT_EQ(stream.substr(10, 10), "/[$LATEST]") << stream;
+  }
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A wrapper script that runs the function as its child, next to a process of its own: both end
+// with the wrapper, whether the run ends normally or by a timeout.
+TEST(ProcessGroup, WhatTheFunctionStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* event;
+    std::vector<std::string> extra;
+    int exit_status;
+  };
+  for (const Case& c : {Case{"after the last invocation", "1", {}, 0},
+                        Case{"at a timeout", "\"sleep\"", {"--timeout", "0.5"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string wrapper =
+        scratch.write("wrapper", "#!/bin/sh\nsleep 300 &\necho $! > \"" + scratch.dir +
+                                     "/sleep.pid\"\n\"" + self_path() + "\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::vector<std::string> args = c.extra;
+    args.insert(args.end(), {"-e", scratch.write("e.json", c.event), wrapper});
+    ProcessResult run = run_tool(args);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    std::ifstream pid_file(scratch.dir + "/sleep.pid");
+    pid_t sleeper = 0;
+    ASSERT_TRUE(pid_file >> sleeper) << run.out;
+    EXPECT_TRUE(process_gone(sleeper)) << "the wrapper's other child outlived the run";
+    if (!process_gone(sleeper)) kill(sleeper, SIGKILL);
+  }
+}
+
+TEST(JsonOutput, HasOneObjectPerInvocationAndTheSummary) {
+  Scratch events;
+  ProcessResult run =
+      run_tool({"--json", "-e", events.write("partial.json", "\"partial\""), "-e",
+                events.write("fail.json", "\"fail\""), "-e",
+                events.write("sleep.json", "\"sleep\""), "--timeout=0.5", self_path()});
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  std::vector<boost::json::value> objects;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    objects.push_back(boost::json::parse(line, ec));
+    ASSERT_FALSE(ec) << "not JSON: " << line;
+  }
+  ASSERT_EQ(objects.size(), 4u) << run.out;
+  const boost::json::object& first = objects[0].as_object();
+  EXPECT_EQ(first.at("requestId"), "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(first.at("event"), boost::json::value(events.dir + "/partial.json"));
+  EXPECT_EQ(first.at("outcome"), "result");
+  EXPECT_EQ(first.at("result"), 1);
+  EXPECT_EQ(first.at("stdout"), boost::json::array{"no line end"});
+  ASSERT_EQ(first.at("log").as_array().size(), 1u);
+  EXPECT_TRUE(first.at("log").as_array()[0].as_string().ends_with(" about to write half a line"));
+  EXPECT_TRUE(first.at("durationMs").is_double());
+  const boost::json::object& second = objects[1].as_object();
+  EXPECT_EQ(second.at("outcome"), "error");
+  EXPECT_EQ(second.at("error"),
+            boost::json::parse(R"({"errorMessage":"it went wrong","errorType":"Failure"})"));
+  EXPECT_EQ(objects[2].at("outcome"), "timeout");
+  EXPECT_EQ(objects[2].at("detail"), "no outcome within 0.500 s; the function was stopped");
+  const boost::json::object& summary = objects[3].at("summary").as_object();
+  EXPECT_EQ(summary.at("ok"), false);
+  EXPECT_EQ(summary.at("invocations"), 3);
+  EXPECT_EQ(summary.at("results"), 1);
+  EXPECT_EQ(summary.at("errors"), 1);
+  EXPECT_EQ(summary.at("timedOut"), 1);
+  // The tool's own lines stay off standard output.
+  EXPECT_NE(run.err.find("local_invoke: started pid "), std::string::npos) << run.err;
+}
+
+TEST(TextOutput, LabelsLineUp) {
+  Scratch events;
+  ProcessResult run = run_tool(
+      {"-e", events.write("partial.json", "\"partial\""), "-e",
+       events.write("fail.json", "\"fail\""), "-e", events.write("sleep.json", "\"sleep\""), "-e",
+       events.write("exit.json", "\"exit\""), "--timeout", "0.5", self_path()});
+  std::istringstream lines(run.out);
+  std::set<std::string> labels;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ")) continue;
+    EXPECT_EQ(line.find(" | "), 9u) << line;
+    labels.insert(line.substr(2, line.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(labels,
+            (std::set<std::string>{"stdout", "log", "result", "error", "took", "timeout", "died"}))
+      << run.out;
+}
+
+TEST(Help, NamesTheDefaults) {
+  ProcessResult run = run_tool({"--help"});
+  EXPECT_EQ(run.exit_status, 0);
+  for (const char* piece :
+       {"{\"greeting\":\"hello\",\n", "\"from\":\"local_invoke\"})",
+        "arn:aws:lambda:us-east-1:000000000000:function:function)", "(default 128)",
+        "deadline (default 3)", "(default 10)", "(default 1)", "(default 127.0.0.1)"}) {
+    EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\n" << run.out;
+  }
+}
+
+// Ctrl-C (or SIGTERM) in the middle of an invocation: the function is stopped, the summary
+// says what was cut short and the exit status tells the signal.
+TEST(StopSignal, StopsTheFunctionAndEndsWithTheSummary) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Scratch scratch;
+    ProcessOptions options;
+    options.path = LOCAL_INVOKE_PATH;
+    options.args = {"-e",        scratch.write("sleep.json", "\"sleep\""),
+                    "-e",        scratch.write("one.json", "1"),
+                    "--timeout", "60",
+                    self_path()};
+    options.env = {{"PATH", "/usr/bin:/bin"}, {kFixtureVariable, "invoke"}};
+    test_support::Process tool(options);
+    std::string out;
+    for (int i = 0; i < 1000 && out.find("[1/2]") == std::string::npos; ++i) {
+      out = tool.read_stdout_now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(out.find("[1/2]"), std::string::npos) << out;
+    const std::size_t pid_at = out.find("started pid ") + 12;
+    const pid_t function = std::stoi(out.substr(pid_at));
+    kill(tool.pid(), sig);
+    ProcessResult run = tool.wait();
+    EXPECT_EQ(run.exit_status, 128 + sig) << run.out << run.err;
+    EXPECT_NE(run.out.find("  stopped | the tool was stopped during the invocation"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(last_line(run.out),
+              "local_invoke: FAILED: 2 invocations over the Runtime API: 0 results, 1 cut short by "
+              "a stop signal, 1 not run")
+        << run.out;
+    EXPECT_TRUE(process_gone(function));
+  }
+}
 }  // namespace
 
 // Run as the test function when the tool starts this program; as the tests otherwise.

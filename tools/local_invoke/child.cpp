@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,13 @@ Child::~Child() {
   close_fd(err_fd_);
 }
 
-Status Child::start(const std::string& path, const std::map<std::string, std::string>& env,
+Status Child::start(const std::string& path,
+                    const std::map<std::string, std::optional<std::string>>& env,
                     const std::string& wrapper) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Status::error("cannot start " + path + ": it is a folder, not an executable");
+  }
   if (access(path.c_str(), X_OK) != 0) {
     return Status::error("cannot start " + path + ": " + std::strerror(errno));
   }
@@ -40,7 +46,7 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
     if (!env.contains(name)) entries.emplace_back(entry);
   }
   for (const auto& [name, value] : env) {
-    if (!value.empty()) entries.push_back(name + "=" + value);
+    if (value) entries.push_back(name + "=" + *value);
   }
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
@@ -63,6 +69,9 @@ Status Child::start(const std::string& path, const std::map<std::string, std::st
   options.stderr_fd = err[1];
   options.null_stdin = true;
   options.search_path = !wrapper.empty();  // a wrapper is named as on a command line
+  // A group of its own: what it starts (a wrapper's child) can be ended with it, and the
+  // terminal's Ctrl-C reaches the tool, which stops the function as the service would.
+  options.own_process_group = true;
   int rc = tools::spawn(program.c_str(), argv, envp.data(), options, &pid_);
   close(out[1]);
   close(err[1]);
@@ -98,12 +107,20 @@ void Child::close_fd(int& fd) {
 
 bool Child::reap(std::string* how) {
   if (!running()) return false;
+  // Seen ended but not yet reaped, the child keeps its pid and so its group's id: the rest of
+  // the group can be killed without hitting a stranger.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;
+  kill(-pid_, SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = waitpid(pid_, &status, WNOHANG);
+    got = waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return false;
   if (got < 0) {
     *how = "ended (" + std::string(std::strerror(errno)) + ")";
   } else if (WIFEXITED(status)) {
@@ -126,7 +143,7 @@ void Child::forget() {
 }
 
 void Child::signal(int sig) {
-  if (running()) kill(pid_, sig);
+  if (running()) kill(-pid_, sig);
 }
 
 std::string Child::wait(int grace_ms) {

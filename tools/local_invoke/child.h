@@ -1,10 +1,12 @@
 // The function under test as a child process: its standard output and standard error come back
 // through pipes, line by line, and its end can be waited for among other descriptors (pidfd).
+// It leads a process group of its own, and whatever it started in that group ends with it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,11 +21,11 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Starts `path` with the tool's environment, changed by `env` (an empty value unsets); with a
+  // Starts `path` with the tool's environment, changed by `env` (no value unsets); with a
   // `wrapper` (looked up on PATH) it starts `wrapper path` instead, which must become or await
-  // the function: signals go to the wrapper.
+  // the function. Either leads a process group of its own.
   function_service::Status start(const std::string& path,
-                                 const std::map<std::string, std::string>& env,
+                                 const std::map<std::string, std::optional<std::string>>& env,
                                  const std::string& wrapper = {});
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -47,8 +49,10 @@ class Child {
     if (!err_partial_.empty()) line(true, std::exchange(err_partial_, std::string()));
   }
 
-  // True once the child has ended; fills how ("exit status 1", "killed by signal 9").
+  // True once the child has ended; fills how ("exit status 1", "killed by SIGKILL"). What is
+  // left of its process group is killed before the child is reaped.
   bool reap(std::string* how);
+  // Signals the child's whole process group.
   void signal(int sig);
   // Waits for the end; the child is killed if it has not ended after `grace_ms`.
   std::string wait(int grace_ms);

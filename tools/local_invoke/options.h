@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ struct Event {
   std::string body;
 };
 
+// Where --serve listens.
+struct ServeAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
 struct Options {
   std::string executable;
   std::string wrapper;  // a program (an emulator) that starts the executable; empty: none
@@ -23,11 +31,23 @@ struct Options {
   int repeat = 1;
   std::chrono::milliseconds timeout{3000};
   std::chrono::milliseconds start_timeout{10000};
-  std::string function_arn = "arn:aws:lambda:us-east-1:000000000000:function:local";
+  // The function's identity; the name, region, log group and stream follow from the ARN.
+  std::string function_arn = "arn:aws:lambda:us-east-1:000000000000:function:function";
+  std::string function_name = "function";
+  std::string region = "us-east-1";
+  int memory_mb = 128;
+  bool arn_given = false, memory_given = false;
   std::string trace_id;  // empty: a fresh one per invocation
   std::string client_context;
   std::string cognito_identity_id;
   std::string cognito_identity_pool_id;
+  // --env and --env-file, in order (the later wins).
+  std::map<std::string, std::string> env;
+  bool json = false;  // one JSON object per invocation instead of labelled text
+  std::optional<ServeAddress> serve;
+  bool allow_remote = false;  // --serve may listen on an address other than loopback
+  int concurrency = 1;
+  int queue = 100;
   bool help = false;
 };
 

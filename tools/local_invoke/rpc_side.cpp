@@ -108,7 +108,7 @@ class RpcSide final : public Side {
     request.invoked_function_arn = options_.function_arn;
     request.cognito_identity_id = options_.cognito_identity_id;
     request.cognito_identity_pool_id = options_.cognito_identity_pool_id;
-    request.client_context = options_.client_context;
+    request.client_context = invocation.client_context;
 
     // The session ends a call that outlives its deadline by stopping the function.
     set_receive_patience(std::chrono::milliseconds(0));

@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
+constexpr std::uint64_t kMaxPost = 64 << 20;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,9 +117,12 @@ class RuntimeApiSide final : public Side {
     boost::beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
+      http::request_parser<http::string_body> parser;
+      // Beast's default of 1 MB would cut off results the service accepts.
+      parser.body_limit(kMaxPost);
+      http::read(socket, buffer, parser, ec);
       if (ec) return;
+      http::request<http::string_body> req = parser.release();
       http::response<http::string_body> res;
       res.version(11);
       res.keep_alive(req.keep_alive());
@@ -167,8 +171,8 @@ class RuntimeApiSide final : public Side {
     res.set("Lambda-Runtime-Deadline-Ms", std::to_string(now_ms() + options_.timeout.count()));
     res.set("Lambda-Runtime-Invoked-Function-Arn", options_.function_arn);
     res.set("Lambda-Runtime-Trace-Id", invocation.trace_id);
-    if (!options_.client_context.empty()) {
-      res.set("Lambda-Runtime-Client-Context", options_.client_context);
+    if (!invocation.client_context.empty()) {
+      res.set("Lambda-Runtime-Client-Context", invocation.client_context);
     }
     if (!options_.cognito_identity_id.empty() || !options_.cognito_identity_pool_id.empty()) {
       boost::json::value identity = {{"cognitoIdentityId", options_.cognito_identity_id},

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,9 @@ class Waker {
 struct Invocation {
   int number = 0;  // from 1
   std::string request_id;
-  const Event* event = nullptr;
+  std::shared_ptr<const Event> event;  // shared: a side may still be sending it at a time-out
   std::string trace_id;
+  std::string client_context;  // compact JSON, or empty
 };
 
 struct Outcome {

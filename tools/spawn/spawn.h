@@ -15,6 +15,8 @@ struct SpawnOptions {
   bool ignore_sigpipe = false;
   // `path` without a slash is looked up on PATH.
   bool search_path = false;
+  // The child leads a new process group (its pid is the group's id).
+  bool own_process_group = false;
 };
 
 // Starts `path` with `argv` and the whole environment `envp`, no signal blocked; returns 0 and

@@ -67,7 +67,7 @@ boost::json::value to_json(R&& r) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return boost::json::value(static_cast<double>(r));
   } else if constexpr (is_string_like<T>()) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    if constexpr (std::is_pointer_v<T>) {  // a character array is never null
       if (r == nullptr) return boost::json::value(nullptr);
     }
     return boost::json::value(boost::json::string_view(std::string_view(r)));

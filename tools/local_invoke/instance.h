@@ -1,0 +1,105 @@
+// One instance of the function: its process (Child) and the side it talks to, driven from one
+// thread. It starts the function, waits until it asks for an invocation, hands invocations and
+// waits for their outcomes within the deadline, and replaces a function that died or timed out
+// the way the service does. The one-shot run drives one instance; --serve one per thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tools/local_invoke/child.h"
+#include "tools/local_invoke/options.h"
+#include "tools/local_invoke/report.h"
+#include "tools/local_invoke/side.h"
+
+namespace local_invoke {
+
+class Instance {
+ public:
+  // `stopping` ends every wait once set (SIGINT, SIGTERM).
+  Instance(const Options& options, Side& side, Waker& waker, Report& report, int index,
+           const std::atomic<bool>& stopping)
+      : options_(options),
+        side_(side),
+        waker_(waker),
+        report_(report),
+        index_(index),
+        stopping_(stopping) {}
+
+  enum class Ready { kReady, kFailed, kStopped };
+  // Starts the function when none runs and waits until it asks for an invocation. One that
+  // dies while idle is started again; a fresh start that never gets that far is kFailed, with
+  // the reason in `why`: starting it again would most likely fail the same way.
+  Ready make_ready(std::string* why);
+
+  // Hands the invocation to the ready function and waits for its end. After a timeout or a
+  // death the function is gone; the next make_ready starts a fresh one.
+  Finished invoke(const Invocation& invocation);
+
+  // Waits, showing the function's output, until `done()` holds (true), or the tool stops or the
+  // function ends (false; its end is shown, and the next make_ready starts a fresh one).
+  bool idle_until(const std::function<bool()>& done);
+
+  // Stops the function with SIGTERM (SIGKILL after a grace period), once it waits for the next
+  // invocation unless the tool is stopping; says how on a line of its own.
+  void stop();
+
+  int deaths() const { return deaths_; }
+  // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
+  const std::string& ended_how() const { return ended_how_; }
+  bool running() const { return child_.running(); }
+  int index() const { return index_; }
+
+ private:
+  enum class Wait { kDone, kTimedOut, kEnded, kStopped };
+
+  // Runs the loop (the function's output, the side's notes, the child's end) until `done`
+  // holds, the deadline passes, the child ends or the tool stops.
+  template <typename Done>
+  Wait wait_until(Done done, Steady::time_point deadline);
+  // One round of that loop: waits at most until `deadline` for anything to happen.
+  void poll_once(Steady::time_point deadline);
+  void drain();
+  void flush();
+  void show(bool is_log, std::string line);
+  std::map<std::string, std::optional<std::string>> child_env();
+  std::string last_log_suffix() const;
+  void end_child();
+
+  const Options& options_;
+  Side& side_;
+  Waker& waker_;
+  Report& report_;
+  const int index_;
+  const std::atomic<bool>& stopping_;
+  Child child_;
+  Steady::time_point started_at_;
+  std::optional<Steady::duration> init_;  // the start-up time, until the first invocation has it
+  bool fresh_ = false;                    // started and not yet ready
+  std::string ended_how_;
+  std::string last_log_;
+  std::string invocation_log_;  // the output of the invocation under way, as lines
+  int deaths_ = 0;
+};
+
+template <typename Done>
+Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {
+  for (;;) {
+    drain();
+    for (const std::string& note : side_.take_notes()) report_.line(index_, Label::kNote, note);
+    if (done()) return Wait::kDone;
+    if (stopping_) return Wait::kStopped;
+    if (child_.reap(&ended_how_)) {
+      drain();
+      flush();
+      return Wait::kEnded;
+    }
+    if (Steady::now() >= deadline) return Wait::kTimedOut;
+    poll_once(deadline);
+  }
+}
+
+}  // namespace local_invoke

@@ -1,0 +1,184 @@
+#include "tools/local_invoke/report.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+
+namespace local_invoke {
+
+namespace {
+
+constexpr std::size_t kLabelWidth = 7;  // "timeout", the longest
+constexpr std::size_t kRequestIdWidth = 36;
+
+boost::json::array strings(const std::vector<std::string>& lines) {
+  boost::json::array out;
+  for (const std::string& line : lines) out.emplace_back(line);
+  return out;
+}
+
+std::string millis(Steady::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", std::chrono::duration<double, std::milli>(d).count());
+  return text;
+}
+
+}  // namespace
+
+const char* outcome_name(Finished::Kind kind) {
+  switch (kind) {
+    case Finished::Kind::kResult:
+      return "result";
+    case Finished::Kind::kError:
+      return "error";
+    case Finished::Kind::kTimeout:
+      return "timeout";
+    case Finished::Kind::kDied:
+      return "died";
+    case Finished::Kind::kStopped:
+      return "stopped";
+  }
+  return "";
+}
+
+void Report::write(FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+void Report::say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  write(json_ ? stderr : stdout, line + "\n");
+}
+
+void Report::labelled_line(const Current& current, int instance, std::string_view label,
+                           const std::string& text) {
+  std::string out;
+  if (labelled_) {
+    out = current.request_id.empty() ? "instance " + std::to_string(instance) : current.request_id;
+    out.resize(std::max(out.size(), kRequestIdWidth), ' ');
+    out += ' ';
+  } else {
+    out = "  ";
+  }
+  out += label;
+  out.resize(out.size() + kLabelWidth - std::min(kLabelWidth, label.size()), ' ');
+  out += " | ";
+  out += text;
+  out += '\n';
+  write(stdout, out);
+}
+
+void Report::begin(int instance, const std::string& request_id, const std::string& title,
+                   boost::json::object facts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Current& current = current_[instance];
+  current.request_id = request_id;
+  if (json_) {
+    current.record = std::move(facts);
+    return;
+  }
+  if (!title.empty()) write(stdout, title + "\n");
+}
+
+void Report::line(int instance, Label label, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Current& current = current_[instance];
+  if (json_) {
+    // Output between invocations goes with the instance's next one.
+    (label == Label::kStdout ? current.out
+     : label == Label::kLog  ? current.log
+                             : current.notes)
+        .push_back(text);
+    return;
+  }
+  labelled_line(current, instance,
+                label == Label::kStdout ? "stdout"
+                : label == Label::kLog  ? "log"
+                : label == Label::kDied ? "died"
+                                        : "note",
+                text);
+}
+
+void Report::labelled(int instance, std::string_view label, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!json_) labelled_line(current_[instance], instance, label, text);
+}
+
+void Report::end(int instance, const Finished& finished) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Current& current = current_[instance];
+  const double took_ms = std::chrono::duration<double, std::milli>(finished.took).count();
+  if (json_) {
+    boost::json::object& record = current.record;
+    record["outcome"] = outcome_name(finished.kind);
+    if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
+      const char* key = finished.kind == Finished::Kind::kResult ? "result" : "error";
+      boost::system::error_code ec;
+      boost::json::value doc = boost::json::parse(finished.document, ec);
+      if (!ec) {
+        record[key] = std::move(doc);
+      } else {
+        record[key] = nullptr;
+        record[std::string(key) + "Text"] = finished.document;
+      }
+      if (!finished.error_type.empty()) record["errorType"] = finished.error_type;
+    } else {
+      record["detail"] = finished.detail;
+    }
+    record["stdout"] = strings(current.out);
+    record["log"] = strings(current.log);
+    if (!current.notes.empty()) record["notes"] = strings(current.notes);
+    if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
+      record["durationMs"] = took_ms;
+    }
+    write(stdout, boost::json::serialize(record) + "\n");
+    current = Current();
+    return;
+  }
+  switch (finished.kind) {
+    case Finished::Kind::kResult:
+      labelled_line(current, instance, "result", finished.document);
+      break;
+    case Finished::Kind::kError:
+      labelled_line(current, instance, "error", finished.document);
+      if (!finished.error_type.empty()) {
+        labelled_line(current, instance, "type", finished.error_type);
+      }
+      break;
+    case Finished::Kind::kTimeout:
+      labelled_line(current, instance, "timeout", finished.detail);
+      break;
+    case Finished::Kind::kDied:
+      labelled_line(current, instance, "died", finished.detail);
+      break;
+    case Finished::Kind::kStopped:
+      labelled_line(current, instance, "stopped", finished.detail);
+      break;
+  }
+  if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
+    labelled_line(current, instance, "took", millis(finished.took));
+  }
+  current.request_id.clear();
+}
+
+void Report::summary(const std::string& text, boost::json::object facts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!json_) {
+    write(stdout, text + "\n");
+    return;
+  }
+  // Output that came after the last invocation.
+  boost::json::array out, log;
+  for (auto& [instance, current] : current_) {
+    for (const std::string& l : current.out) out.emplace_back(l);
+    for (const std::string& l : current.log) log.emplace_back(l);
+  }
+  if (!out.empty()) facts["stdout"] = std::move(out);
+  if (!log.empty()) facts["log"] = std::move(log);
+  facts["text"] = text;
+  write(stdout, boost::json::serialize(boost::json::object{{"summary", std::move(facts)}}) + "\n");
+}
+
+}  // namespace local_invoke
