@@ -46,3 +46,19 @@ if [ "$arm64" -eq 1 ]; then
     install "${arm64_packages[@]}" "${arm64_libraries[@]}"
   fi
 fi
+
+# ---- The AWS SDK for JavaScript: a client of local_invoke --serve, for the tests only ----------
+# Node is usually there already; Debian's is installed only when it is not. The SDK goes into
+# tests/tools/sdk/node_modules as its lock file pins it, never globally.
+if ! command -v node >/dev/null; then
+  install nodejs npm
+elif ! command -v npm >/dev/null; then
+  install npm
+fi
+sdk="$(cd "$(dirname "$0")/.." && pwd)/tests/tools/sdk"
+# Installed afresh when missing or when the lock file changed since.
+if [ ! -f "$sdk/node_modules/.package-lock.json" ] ||
+  [ "$sdk/package-lock.json" -nt "$sdk/node_modules/.package-lock.json" ]; then
+  echo "installing the SDK client of the tests: npm ci in $sdk"
+  (cd "$sdk" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -276,6 +276,7 @@ benchmarks() {
   echo "=== benchmarks (brief)"
   build/invoke_bench --benchmark_min_time=0.01 >/dev/null
   build/api_loop_bench --benchmark_min_time=0.01 >/dev/null
+  build/stream_rss_bench --quick >/dev/null
   scripts/bench.sh --quick >/dev/null
 }
 

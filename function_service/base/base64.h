@@ -1,6 +1,7 @@
-// Standard base64 decoding (RFC 4648 alphabet with '=' padding), as JSON documents carry byte
-// strings. CR and LF are skipped so wrapped text decodes; any other byte outside the alphabet,
-// missing padding or data after the padding fails with the offset of the offending byte.
+// Standard base64 (RFC 4648 alphabet with '=' padding), as JSON documents and header values
+// carry byte strings. Decoding: CR and LF are skipped so wrapped text decodes; any other byte
+// outside the alphabet, missing padding or data after the padding fails with the offset of the
+// offending byte.
 #pragma once
 
 #include <string>
@@ -12,5 +13,8 @@ namespace function_service {
 
 // Replaces `out`'s contents with the decoded bytes (keeping its capacity).
 Status base64_decode(std::string_view text, std::string& out);
+
+// Appends the encoding of `bytes` to `out`, padded, without line breaks.
+void base64_encode(std::string_view bytes, std::string& out);
 
 }  // namespace function_service

@@ -16,6 +16,8 @@ class ContextAccess {
     ctx.key_ = key;
     ctx.value_ = value;
   }
+  static void attach(Context& ctx, ResponseStream* response) { ctx.response_ = response; }
+  static ResponseStream* response(const Context& ctx) { return ctx.response_; }
 };
 
 }  // namespace function_service

@@ -10,6 +10,7 @@
 #include "core/client_context.h"
 #include "core/context_access.h"
 #include "core/json_writer.h"
+#include "core/response_stream.h"
 #include "core/stack_trace.h"
 #include "core/trace_env.h"
 #include "core/type_name.h"
@@ -36,7 +37,8 @@ void abnormal_end(InvocationResponse& response, std::string message, std::string
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
 void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
-                       TraceVariableScope& trace, InvocationResponse& response) {
+                       TraceVariableScope& trace, ResponseStream& stream,
+                       InvocationResponse& response) {
   FunctionContext function_context;
   function_context.request_id = request.request_id;
   function_context.invoked_function_arn = request.invoked_function_arn;
@@ -55,10 +57,29 @@ void invoke_in_context(Context& ctx, const Handler& handler, const InvocationReq
   // A value the environment cannot hold changes nothing; the invocation goes on regardless.
   trace.set(request.x_amzn_trace_id);
 
+  ContextAccess::attach(ctx, &stream);
   Result result;
   {
     RecordThrowSites record;
     result = handler(ctx, request.payload);
+  }
+
+  if (stream.opened()) {
+    if (result.has_value()) {
+      std::string json;
+      Status encoded = append_json_value(json, result.value());
+      if (!encoded.ok()) {
+        stream.fail(encoded.message(), kUnsupportedValueError);
+      } else {
+        stream.write(json);
+      }
+    }
+    if (result.is_error()) stream.fail(result.error().message, result.error().type);
+    if (const FunctionError* failure = stream.failure()) {
+      response.error = function_error(failure->message, failure->type);
+    }
+    response.streamed = stream.finish(response.error.get(), response);
+    return;
   }
 
   if (result.is_error()) {
@@ -90,15 +111,16 @@ Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline) 
 }
 
 InvocationResponse invoke(const Context& base, const Handler& handler,
-                          const InvocationRequest& request) {
+                          const InvocationRequest& request, ResponseSink* sink) {
   InvocationResponse response;
   // Outlives all that may still point into the variable's value: the handler's result and
   // whatever an abnormal end carries out of it, such as a thrown C string.
   TraceVariableScope trace;
   Context ctx(base, deadline_instant(request.deadline));
+  ResponseStream stream(sink);
   forget_last_throw();  // a throw from before this invocation is not its failure
   try {
-    invoke_in_context(ctx, handler, request, trace, response);
+    invoke_in_context(ctx, handler, request, trace, stream, response);
   } catch (const std::exception& e) {
     ctx.cancel();
     std::vector<ErrorFrame> frames =
@@ -122,6 +144,10 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
                  std::move(frames));
   }
   ctx.cancel();
+  // A stream that had begun ends with the abnormal end's report.
+  if (response.error != nullptr && response.error->should_exit && stream.opened()) {
+    response.streamed = stream.finish(response.error.get(), response);
+  }
   return response;
 }
 

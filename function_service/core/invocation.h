@@ -46,12 +46,19 @@ struct FunctionError {
 struct InvocationResponse {
   std::string payload;  // the JSON result; empty when error is set
   std::unique_ptr<FunctionError> error;
+  // The response went out through the sink as a stream, failed or not: nothing is left to
+  // post (an error set too was sent with the stream's end; its ShouldExit still counts).
+  bool streamed = false;
 };
+
+class ResponseSink;
 
 // The instant named by a deadline, with nanos normalised.
 Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline);
 
+// A streaming handler's pieces go to `sink` as they are flushed; without one they are gathered
+// into the payload.
 InvocationResponse invoke(const Context& base, const Handler& handler,
-                          const InvocationRequest& request);
+                          const InvocationRequest& request, ResponseSink* sink = nullptr);
 
 }  // namespace function_service

@@ -3,7 +3,9 @@
 #include <new>
 #include <string>
 
+#include "base/base64.h"
 #include "core/invocation.h"
+#include "core/response_stream.h"
 #include "function_service/log.h"
 #include "runtime_api/error_document.h"
 #include "runtime_api/http/client.h"
@@ -17,6 +19,16 @@ namespace {
 constexpr std::string_view kUserAgentProduct = "function-service-cpp/";
 constexpr std::string_view kContentType = "application/json";
 constexpr std::string_view kOutOfMemory = "out of memory";
+constexpr std::string_view kResultFailed =
+    "unexpected error occurred when sending the function functionResponse to the API: ";
+
+// A streamed response's head fields, and the trailers that carry an error after its start.
+constexpr std::string_view kErrorTypeField = "Lambda-Runtime-Function-Error-Type";
+constexpr std::string_view kErrorBodyField = "Lambda-Runtime-Function-Error-Body";
+constexpr HttpHeader kStreamHeaders[] = {
+    {"Lambda-Runtime-Function-Response-Mode", "streaming"},
+    {"Trailer", "Lambda-Runtime-Function-Error-Type, Lambda-Runtime-Function-Error-Body"},
+};
 
 // What one poll received. Views into the client's last reply (its headers) and the receive
 // buffer (the payload): valid until the next exchange, which is the report's post.
@@ -55,9 +67,27 @@ struct ApiTransport::State {
         client(std::string(kUserAgentProduct) + FS_COMPILER_VERSION),
         urls(address) {}
 
+  // A streaming handler's response, posted to .../<id>/response in chunks as it is flushed.
+  // The first failure is kept; the report stops the loop with it.
+  struct StreamPost final : ResponseSink {
+    StreamPost(State& s, std::string_view id) : state(s), request_id(id) {}
+    Status begin(std::string_view content_type) override;
+    Status send(std::string_view bytes) override;
+    Status end(const FunctionError* error) override;
+    Status failed(Status s) {
+      if (status.ok()) status = std::move(s);
+      return status;
+    }
+    State& state;
+    std::string_view request_id;  // the poll reply's, valid until the stream's first send
+    Status status;
+  };
+
   Status cycle();
   Status poll(Invocation* received);
-  Status report(std::string_view request_id, const InvocationResponse& response);
+  Status report(std::string_view request_id, const InvocationResponse& response,
+                const StreamPost& stream);
+  Status end_post();
   Status post(std::string_view request_id, std::string_view suffix, std::string_view body);
   void close_reply(std::string_view url);
 
@@ -72,6 +102,8 @@ struct ApiTransport::State {
   std::string post_url_text;
   std::string post_url_wire;
   std::string error_json;
+  std::string error_type_field;
+  std::string error_body_field;
 };
 
 Status ApiTransport::State::cycle() {
@@ -82,13 +114,14 @@ Status ApiTransport::State::cycle() {
       [&] { return convert_invoke(received.headers, received.payload, owned_payload, request); });
   if (!s.ok()) return wrapped("unexpected error occurred when parsing the invoke: ", s);
   InvocationResponse response;
+  StreamPost stream(*this, received.headers.request_id);
   // invoke catches the handler's abnormal end; only its own bookkeeping can run out of memory.
   s = guarded([&] {
-    response = invoke(base, handler, request);
+    response = invoke(base, handler, request, &stream);
     return Status();
   });
   if (!s.ok()) return wrapped("unexpected error occurred when invoking the function: ", s);
-  return report(received.headers.request_id, response);
+  return report(received.headers.request_id, response, stream);
 }
 
 Status ApiTransport::State::poll(Invocation* received) {
@@ -122,8 +155,17 @@ Status ApiTransport::State::poll(Invocation* received) {
   return Status();
 }
 
-Status ApiTransport::State::report(std::string_view request_id,
-                                   const InvocationResponse& response) {
+Status ApiTransport::State::report(std::string_view request_id, const InvocationResponse& response,
+                                   const StreamPost& stream) {
+  // A stream that failed on its way may have ended the exchange the poll's headers lived in.
+  if (!stream.status.ok()) return wrapped(kResultFailed, stream.status);
+  if (response.streamed) {
+    if (response.error != nullptr && response.error->should_exit) {
+      return Status::error(
+          "calling the handler function resulted in a panic, the process should exit");
+    }
+    return Status();
+  }
   if (response.error != nullptr) {
     Status s = encode_error_document(*response.error, error_json);
     if (s.ok()) s = post(request_id, "/error", error_json);
@@ -162,6 +204,12 @@ Status ApiTransport::State::post(std::string_view request_id, std::string_view s
   request.has_body = true;
   s = guarded([&] { return client.send(request, reply); });
   if (!s.ok()) return wrapped("failed to POST to " + post_url_text + ": ", s);
+  return end_post();
+}
+
+// The reply to a post: 202, its body read and dropped.
+Status ApiTransport::State::end_post() {
+  Status s;
   if (reply.status() != 202) {
     int status = reply.status();
     close_reply(post_url_text);
@@ -175,6 +223,59 @@ Status ApiTransport::State::post(std::string_view request_id, std::string_view s
                    s);
   }
   close_reply(post_url_text);
+  return Status();
+}
+
+Status ApiTransport::State::StreamPost::begin(std::string_view content_type) {
+  Status s = guarded([&] {
+    return build_report_url(state.urls.base, request_id, "/response", state.post_url_text,
+                            state.post_url_wire);
+  });
+  if (!s.ok()) {
+    return failed(wrapped("failed to construct POST request to " + state.post_url_text + ": ", s));
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = state.post_url_wire;
+  request.content_type = content_type;
+  request.headers = kStreamHeaders;
+  s = state.client.open_chunked(request);
+  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  return Status();
+}
+
+Status ApiTransport::State::StreamPost::send(std::string_view bytes) {
+  Status s = state.client.send_chunk(bytes);
+  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  return Status();
+}
+
+Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
+  HttpHeader trailers[2];
+  std::size_t count = 0;
+  if (error != nullptr) {
+    Status s = guarded([&] {
+      Status encoded = encode_error_document(*error, state.error_json);
+      if (!encoded.ok()) return encoded;
+      // A header holds no control bytes; the document keeps the type as it is.
+      state.error_type_field.clear();
+      for (char c : std::string_view(error->type)) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) state.error_type_field += c;
+      }
+      state.error_body_field.clear();
+      base64_encode(state.error_json, state.error_body_field);
+      return Status();
+    });
+    if (!s.ok()) {
+      return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+    }
+    trailers[count++] = {kErrorTypeField, state.error_type_field};
+    trailers[count++] = {kErrorBodyField, state.error_body_field};
+  }
+  Status s = state.client.finish_chunked(std::span<const HttpHeader>(trailers, count), state.reply);
+  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  s = state.end_post();
+  if (!s.ok()) return failed(std::move(s));
   return Status();
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/function_info_env.h"
+#include "core/init_step.h"
 #include "core/std_streams.h"
 #include "function_service/log.h"
 #include "rpc/transport.h"
+#include "runtime_api/init_error.h"
 #include "runtime_api/transport.h"
 #include "start/transports.h"
 
@@ -16,8 +18,8 @@ namespace function_service {
 namespace {
 
 constexpr TransportRow kTransports[] = {
-    {"_LAMBDA_SERVER_PORT", start_rpc_transport},
-    {"AWS_LAMBDA_RUNTIME_API", start_api_transport},
+    {"_LAMBDA_SERVER_PORT", start_rpc_transport, nullptr},
+    {"AWS_LAMBDA_RUNTIME_API", start_api_transport, report_api_init_error},
 };
 
 }  // namespace
@@ -26,7 +28,21 @@ std::span<const TransportRow> transports() {
   return kTransports;
 }
 
-void start(const Context& base, const Handler& handler) {
+namespace {
+
+// Runs the set-up of a function that has one; its failure ends the process.
+void run_init(const TransportRow& row, const char* value, const InitStep* init) {
+  if (init == nullptr) return;
+  std::unique_ptr<FunctionError> failure = run_init_step(*init);
+  if (failure == nullptr) return;
+  if (row.report_init_error != nullptr) {
+    Status reported = row.report_init_error(value, *failure);
+    if (!reported.ok()) log_line(reported.message());
+  }
+  fatal(init_failure_message(*failure));
+}
+
+[[noreturn]] void start_with(const Context& base, const InitStep* init, const Handler& handler) {
   hold_standard_streams();
   ignore_sigpipe();
   tzset();  // load the zone once, before any thread may set the environment
@@ -35,6 +51,7 @@ void start(const Context& base, const Handler& handler) {
   for (const TransportRow& row : transports()) {
     const char* value = getenv(row.variable);
     if (value != nullptr && *value != '\0') {
+      run_init(row, value, init);
       Status stopped = row.start(base, value, handler);
       fatal(stopped.message());
     }
@@ -42,6 +59,21 @@ void start(const Context& base, const Handler& handler) {
     names += row.variable;
   }
   fatal("expected AWS Lambda environment variables [" + names + "] are not defined");
+}
+
+}  // namespace
+
+void start(const Context& base, const Handler& handler) {
+  start_with(base, nullptr, handler);
+}
+
+void start(const Context& base, const InitStep& init, const Handler& handler) {
+  start_with(base, &init, handler);
+}
+
+void start(const InitStep& init, const Handler& handler) {
+  static const Context base;
+  start_with(base, &init, handler);
 }
 
 }  // namespace function_service

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "core/invocation.h"
 #include "function_service/context.h"
 #include "function_service/handler.h"
 
@@ -15,9 +16,13 @@ namespace function_service {
 using TransportStart = Status (*)(const Context& base, std::string_view value,
                                   const Handler& handler);
 
+// Tells the service, where the transport can, that the function's set-up failed.
+using InitErrorReport = Status (*)(std::string_view value, const FunctionError& error);
+
 struct TransportRow {
   const char* variable;
   TransportStart start;
+  InitErrorReport report_init_error;  // null: the transport has no way to say it
 };
 
 std::span<const TransportRow> transports();

@@ -93,6 +93,36 @@ TEST(Base64, DecodesStandardAlphabetWithPadding) {
   }
 }
 
+// The encoder, for the error trailers of a streamed response: RFC 4648's vectors, every padding
+// length over all byte values, and each encoding reads back.
+TEST(Base64, EncodesPaddedWithoutLineBreaksAndReadsBack) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xef", "/+8="},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    std::string out = "kept:";
+    function_service::base64_encode(bytes, out);
+    EXPECT_EQ(out, "kept:" + text) << text;
+  }
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const std::string bytes = all.substr(cut);
+    std::string text, back;
+    function_service::base64_encode(bytes, text);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    ASSERT_TRUE(function_service::base64_decode(text, back).ok()) << text;
+    EXPECT_EQ(back, bytes) << cut;
+  }
+}
+
 TEST(Base64, RefusesMalformedText) {
   const char* cases[] = {
       "Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v!", "Zg=x", "-_8=", "Zm9v YmFy", "Zm9vY"};

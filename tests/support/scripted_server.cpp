@@ -268,6 +268,19 @@ bool ScriptedServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool ScriptedServer::wait_for_chunks(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return chunks_ >= n; });
+}
+
+void ScriptedServer::count_chunk() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++chunks_;
+  }
+  cv_.notify_all();
+}
+
 bool ScriptedServer::wait_closed(int connection, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
@@ -429,15 +442,60 @@ void ScriptedServer::serve(std::shared_ptr<Connection> conn) {
     }
     head_end += 4;
     parse_head(std::string_view(pending).substr(0, head_end), r);
-    std::size_t length = 0;
-    std::string cl = r.header("Content-Length");
-    if (!cl.empty()) length = std::strtoull(cl.c_str(), nullptr, 10);
-    while (pending.size() < head_end + length && read_more(deadline, r.reads)) {
+    std::size_t total = 0;
+    if (r.header("Transfer-Encoding").find("chunked") != std::string::npos) {
+      // Chunks are taken as they come; a body that streams for long has no overall deadline.
+      std::size_t at = head_end;
+      for (;;) {
+        std::size_t eol;
+        while ((eol = pending.find("\r\n", at)) == std::string::npos &&
+               read_more(Clock::now() + kRequestTimeout, r.reads)) {
+        }
+        if (eol == std::string::npos) break;
+        const std::size_t size = std::strtoull(pending.c_str() + at, nullptr, 16);
+        if (size == 0) {
+          std::size_t end;
+          while ((end = pending.find("\r\n", eol + 2)) == std::string::npos &&
+                 read_more(Clock::now() + kRequestTimeout, r.reads)) {
+          }
+          if (end == std::string::npos) break;
+          if (end != eol + 2) {
+            while ((end = pending.find("\r\n\r\n", eol)) == std::string::npos &&
+                   read_more(Clock::now() + kRequestTimeout, r.reads)) {
+            }
+            if (end == std::string::npos) break;
+            RecordedRequest fields;
+            parse_head("\r\n" + pending.substr(eol + 2, end + 2 - (eol + 2)), fields);
+            r.trailers = std::move(fields.headers);
+            end += 2;
+          }
+          total = end + 2;
+          r.complete = true;
+          break;
+        }
+        const std::size_t data = eol + 2;
+        while (pending.size() < data + size + 2 &&
+               read_more(Clock::now() + kRequestTimeout, r.reads)) {
+        }
+        if (pending.size() < data + size + 2) break;
+        r.chunks.push_back(pending.substr(data, size));
+        r.body += r.chunks.back();
+        count_chunk();
+        at = data + size + 2;
+      }
+      if (!r.complete) total = pending.size();
+      r.raw = pending.substr(0, total);
+    } else {
+      std::size_t length = 0;
+      std::string cl = r.header("Content-Length");
+      if (!cl.empty()) length = std::strtoull(cl.c_str(), nullptr, 10);
+      while (pending.size() < head_end + length && read_more(deadline, r.reads)) {
+      }
+      r.complete = pending.size() >= head_end + length;
+      total = std::min(pending.size(), head_end + length);
+      r.raw = pending.substr(0, total);
+      r.body = pending.substr(head_end, total - head_end);
     }
-    r.complete = pending.size() >= head_end + length;
-    std::size_t total = std::min(pending.size(), head_end + length);
-    r.raw = pending.substr(0, total);
-    r.body = pending.substr(head_end, total - head_end);
     pending.erase(0, total);
     const bool complete = r.complete;
     record(std::move(r), fallback);

@@ -80,13 +80,15 @@ struct Step {
 struct RecordedRequest {
   int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
   std::string method;
-  std::string target;   // as on the request line (absolute form through a proxy)
-  std::string version;  // "HTTP/1.1"
-  Headers headers;      // in order, names as sent
-  std::string body;
+  std::string target;               // as on the request line (absolute form through a proxy)
+  std::string version;              // "HTTP/1.1"
+  Headers headers;                  // in order, names as sent
+  std::string body;                 // a chunked body joined, without its framing
+  std::vector<std::string> chunks;  // a chunked body's chunks, in order
+  Headers trailers;                 // the fields after a chunked body's last chunk
   std::string raw;        // every byte of the request as received (partial for kCloseAfter)
   int reads = 0;          // recv calls that delivered the request's bytes
-  bool complete = false;  // head and Content-Length body all arrived
+  bool complete = false;  // head and Content-Length (or chunked) body all arrived
 
   // First value of the header named `name` in any letter case; empty when missing.
   std::string header(std::string_view name) const;
@@ -119,6 +121,9 @@ class ScriptedServer {
   // Waits until at least `n` requests have been recorded; false on time-out.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until at least `n` chunks of chunked request bodies have arrived, counted as each
+  // one does (before its request ends); false on time-out.
+  bool wait_for_chunks(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until connection `connection` (1-based) has been closed by either side.
   bool wait_closed(int connection, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -137,6 +142,7 @@ class ScriptedServer {
   bool wait_release(std::size_t ticket);
   void record(RecordedRequest r, bool fallback);
   void mark_closed(int id);
+  void count_chunk();
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: readable once the server stops
@@ -150,6 +156,7 @@ class ScriptedServer {
   std::size_t unscripted_ = 0;
   std::size_t holds_issued_ = 0;
   std::size_t releases_ = 0;
+  std::size_t chunks_ = 0;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Connection>> conns_;
   std::vector<bool> closed_;

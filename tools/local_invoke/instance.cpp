@@ -183,6 +183,15 @@ Instance::Ready Instance::make_ready(std::string* why) {
                        seconds(options_.start_timeout) + "; it was stopped");
       continue;
     }
+    // The report came before the end; its lines show first.
+    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+    init_failed_ = fresh_ && side_.init_failed();
+    constexpr std::string_view kInitLine = "init step failed";
+    if (fresh_ && !init_failed_ && last_log_.size() > 20 &&
+        std::string_view(last_log_).substr(20).starts_with(kInitLine)) {
+      report_.labelled(index_, "init", last_log_.substr(20));
+      init_failed_ = true;
+    }
     side_.child_ended();
     if (fresh_) {
       *why = "the function ended (" + ended_how_ + ") before it was ready" + last_log_suffix();

@@ -48,6 +48,9 @@ class Instance {
   void stop();
 
   int deaths() const { return deaths_; }
+  // Whether the function's last fresh start failed in its init step: it said so (over the
+  // Runtime API) or its last log line does (over RPC, where it has no way to report).
+  bool init_failed() const { return init_failed_; }
   // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
   const std::string& ended_how() const { return ended_how_; }
   bool running() const { return child_.running(); }
@@ -83,6 +86,7 @@ class Instance {
   std::string last_log_;
   std::string invocation_log_;  // the output of the invocation under way, as lines
   int deaths_ = 0;
+  bool init_failed_ = false;
 };
 
 template <typename Done>
@@ -90,6 +94,7 @@ Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {
   for (;;) {
     drain();
     for (const std::string& note : side_.take_notes()) report_.line(index_, Label::kNote, note);
+    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
     if (done()) return Wait::kDone;
     if (stopping_) return Wait::kStopped;
     if (child_.reap(&ended_how_)) {

@@ -60,6 +60,11 @@ class Session {
       Instance::Ready ready = instance_.make_ready(&why);
       if (ready == Instance::Ready::kStopped) break;
       if (ready == Instance::Ready::kFailed) {
+        // A failed init step is the function's failure, not bad input.
+        if (instance_.init_failed()) {
+          summary(total);
+          return 1;
+        }
         std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
         summary(total);
         return 2;
@@ -104,7 +109,7 @@ class Session {
   // Shows the summary; true when every invocation gave a result and the function lived.
   bool summary(int total) {
     const int deaths = instance_.deaths();
-    const bool ok = results_ == total && deaths == 0;
+    const bool ok = results_ == total && deaths == 0 && !instance_.init_failed();
     const char* transport = options_.rpc ? "the legacy RPC interface" : "the Runtime API";
     std::string line = std::string("local_invoke: ") + (ok ? "OK" : "FAILED") + ": " +
                        plural(total, "invocation", "invocations") + " over " + transport + ": " +
@@ -116,7 +121,9 @@ class Session {
     const int not_run = total - results_ - errors_ - timeouts_ - lost_ - cut_;
     if (not_run > 0) line += ", " + std::to_string(not_run) + " not run";
     if (deaths > 0) line += "; the function died " + plural(deaths, "time", "times");
+    if (instance_.init_failed()) line += "; its init failed (" + instance_.ended_how() + ")";
     report_.summary(line, {{"ok", ok},
+                           {"initFailed", instance_.init_failed()},
                            {"transport", options_.rpc ? "rpc" : "runtime-api"},
                            {"invocations", total},
                            {"results", results_},

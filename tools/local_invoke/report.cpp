@@ -138,9 +138,19 @@ void Report::end(int instance, const Finished& finished) {
     return;
   }
   switch (finished.kind) {
-    case Finished::Kind::kResult:
-      labelled_line(current, instance, "result", finished.document);
+    case Finished::Kind::kResult: {
+      // A streamed result gathered over RPC may hold line ends; JSON never does.
+      std::string shown;
+      for (char c : finished.document) {
+        if (c == '\n') {
+          shown += "\\n";
+        } else {
+          shown += c;
+        }
+      }
+      labelled_line(current, instance, "result", shown);
       break;
+    }
     case Finished::Kind::kError:
       labelled_line(current, instance, "error", finished.document);
       if (!finished.error_type.empty()) {

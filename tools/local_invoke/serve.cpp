@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
@@ -30,6 +31,7 @@
 
 #include "base/base64.h"
 #include "core/client_context.h"
+#include "tools/local_invoke/event_stream.h"
 #include "tools/local_invoke/instance.h"
 #include "tools/local_invoke/rpc_side.h"
 #include "tools/local_invoke/runtime_api_side.h"
@@ -108,6 +110,72 @@ std::string account_of(const Options& options) {
 }
 
 // One invocation on its way through the endpoint.
+// InvokeWithResponseStream's reply: its head, then each piece of the function's response as a
+// PayloadChunk event in an HTTP chunk of its own, as it arrives, then InvokeComplete. The
+// endpoint's thread writes the head and the end, the instance's side the pieces in between;
+// whichever writes first sends the head.
+class EventStreamReply final : public PieceSink {
+ public:
+  EventStreamReply(tcp::socket& socket, std::string request_id)
+      : socket_(socket), request_id_(std::move(request_id)) {}
+
+  void head() {
+    std::lock_guard<std::mutex> lock(mu_);
+    send_head();
+  }
+  void begin() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    begun_ = true;
+    send_head();
+  }
+  void bytes(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    send_head();
+    if (!data.empty()) send_chunk(payload_chunk(data));
+  }
+  bool begun() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return begun_;
+  }
+  void complete(std::string_view code, std::string_view details, std::string_view log) {
+    std::lock_guard<std::mutex> lock(mu_);
+    send_head();
+    send_chunk(invoke_complete(code, details, log));
+    write("0\r\n\r\n");
+    // The connection is the endpoint's again: pieces of a function cut off late go nowhere.
+    failed_ = true;
+  }
+
+ private:
+  void send_head() {
+    if (head_sent_) return;
+    head_sent_ = true;
+    write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.amazon.eventstream\r\n"
+        "X-Amz-Executed-Version: $LATEST\r\nx-amzn-RequestId: " +
+        request_id_ + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  void send_chunk(const std::string& message) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", message.size());
+    write(size + message + "\r\n");
+  }
+  // A caller that went away costs only the rest of its reply.
+  void write(const std::string& bytes) {
+    if (failed_) return;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    failed_ = static_cast<bool>(ec);
+  }
+
+  std::mutex mu_;
+  tcp::socket& socket_;
+  const std::string request_id_;
+  bool head_sent_ = false;
+  bool begun_ = false;
+  bool failed_ = false;
+};
+
 struct Job {
   Invocation invocation;
   bool event = false;  // Event: nobody waits for the end
@@ -345,6 +413,7 @@ class Endpoint {
   std::optional<Response> route(const Request& req, tcp::socket& socket) {
     static constexpr Route kRoutes[] = {
         {"/2015-03-31/functions/", "/invocations", &Endpoint::invoke},
+        {"/2021-11-15/functions/", "/response-streaming-invocations", &Endpoint::invoke_stream},
     };
     auto parsed = boost::urls::parse_origin_form(req.target());
     if (parsed) {
@@ -409,7 +478,19 @@ class Endpoint {
     return false;
   }
 
-  std::optional<Response> invoke(const Request& req, std::string_view name, tcp::socket&) {
+  std::optional<Response> invoke(const Request& req, std::string_view name, tcp::socket& socket) {
+    return invoke_as(req, name, socket, false);
+  }
+
+  // InvokeWithResponseStream: the same checks, then an event stream of the function's bytes as
+  // they arrive (PayloadChunk), ended by InvokeComplete.
+  std::optional<Response> invoke_stream(const Request& req, std::string_view name,
+                                        tcp::socket& socket) {
+    return invoke_as(req, name, socket, true);
+  }
+
+  std::optional<Response> invoke_as(const Request& req, std::string_view name, tcp::socket& socket,
+                                    bool streamed) {
     std::string qualifier;
     if (auto parsed = boost::urls::parse_origin_form(req.target()); parsed) {
       auto found = parsed->params().find("Qualifier");
@@ -426,7 +507,8 @@ class Endpoint {
     const std::string type(req["X-Amz-Invocation-Type"].empty()
                                ? std::string_view("RequestResponse")
                                : std::string_view(req["X-Amz-Invocation-Type"]));
-    if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
+    if ((type != "RequestResponse" && type != "Event" && type != "DryRun") ||
+        (streamed && type == "Event")) {
       return api_error(req, http::status::bad_request, "InvalidParameterValueException",
                        "Unsupported invocation type: " + type);
     }
@@ -470,6 +552,11 @@ class Endpoint {
         !client_context.empty() ? client_context : options_.client_context;
     job->event = type == "Event";
     job->tail = log_type == "Tail" && !job->event;
+    std::shared_ptr<EventStreamReply> stream;
+    if (streamed) {
+      stream = std::make_shared<EventStreamReply>(socket, job->invocation.request_id);
+      job->invocation.pieces = stream;
+    }
     if (!queue_.push(job)) {
       {
         std::lock_guard<std::mutex> lock(counts_mu_);
@@ -488,7 +575,46 @@ class Endpoint {
       res.set("x-amzn-RequestId", job->invocation.request_id);
       return res;
     }
+    if (stream) {
+      stream->head();
+      finish_stream(*job, job->wait(), *stream);
+      return std::nullopt;
+    }
     return reply(*job, job->wait());
+  }
+
+  // The end of a streamed invocation: a response the function did not stream goes as one
+  // PayloadChunk; then InvokeComplete, with the error's type and message when it failed.
+  void finish_stream(const Job& job, const Finished& f, EventStreamReply& stream) {
+    const std::string& id = job.invocation.request_id;
+    std::string code, details, extra_log;
+    if (f.kind == Finished::Kind::kResult) {
+      if (!stream.begun()) stream.bytes(f.document);
+    } else if (f.kind == Finished::Kind::kError) {
+      boost::system::error_code ec;
+      boost::json::value doc = boost::json::parse(f.document, ec);
+      const boost::json::object* members = ec ? nullptr : doc.if_object();
+      const boost::json::value* type = members ? members->if_contains("errorType") : nullptr;
+      const boost::json::value* message = members ? members->if_contains("errorMessage") : nullptr;
+      code = type && type->is_string() && !type->as_string().empty()
+                 ? std::string(type->as_string())
+                 : "Unhandled";
+      details = message && message->is_string() ? std::string(message->as_string()) : f.document;
+    } else if (f.kind == Finished::Kind::kTimeout) {
+      code = "Sandbox.Timedout";
+      details = "RequestId: " + id + " Error: Task timed out after " +
+                two_decimals(ms(options_.timeout) / 1000) + " seconds";
+      extra_log =
+          id + " Task timed out after " + two_decimals(ms(options_.timeout) / 1000) + " seconds\n";
+    } else if (f.kind == Finished::Kind::kDied) {
+      code = "Runtime.ExitError";
+      details = "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how);
+    } else {
+      code = "ServiceException";
+      details = "the local endpoint stopped during the invocation";
+    }
+    stream.complete(code, details,
+                    job.tail ? base64_encode(log_tail(id, f, extra_log)) : std::string());
   }
 
   static Status read_client_context(std::string_view encoded, std::string* out) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,23 @@ class Waker {
   int write_fd_ = -1;
 };
 
+// Where a streamed response's bytes go as they arrive, besides the tool's own lines (the serve
+// mode's InvokeWithResponseStream). Called from a side's thread, never concurrently.
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  // The function began a streamed response.
+  virtual void begin() = 0;
+  virtual void bytes(std::string_view data) = 0;
+};
+
 struct Invocation {
   int number = 0;  // from 1
   std::string request_id;
   std::shared_ptr<const Event> event;  // shared: a side may still be sending it at a time-out
   std::string trace_id;
-  std::string client_context;  // compact JSON, or empty
+  std::string client_context;                   // compact JSON, or empty
+  std::shared_ptr<PieceSink> pieces = nullptr;  // null: a streamed response is only shown
 };
 
 struct Outcome {
@@ -75,12 +87,25 @@ class Side {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(notes_, {});
   }
+  // Labelled lines from the side's threads, as they came: a streamed response's pieces, an
+  // init error's report.
+  std::vector<std::pair<std::string, std::string>> take_lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Whether the function reported that its set-up failed.
+  bool init_failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return init_failed_;
+  }
 
  protected:
   // Guards the two below and whatever else a side's threads share with the session.
   std::mutex mu_;
   std::optional<Outcome> outcome_;
   std::vector<std::string> notes_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+  bool init_failed_ = false;
 };
 
 std::string request_id_for(int number);

@@ -14,6 +14,8 @@
 
 namespace function_service {
 
+class ResponseStream;
+
 // What the mobile caller's SDK said about the calling application.
 struct ClientApplication {
   std::string installation_id;
@@ -76,6 +78,7 @@ class Context {
   const FunctionContext* function_context_ = nullptr;
   std::string_view key_;
   std::string_view value_;
+  ResponseStream* response_ = nullptr;  // the invocation's response, for a streaming handler
 };
 
 }  // namespace function_service

@@ -18,6 +18,10 @@
 //               HandlerError, bool, an integer, a floating-point number, or a string
 //               (std::string, std::string_view, const char*), each encoded as its JSON value.
 //               Each of them also converts to Result, to the same value: `return "done";`.
+// A streaming handler takes a ResponseWriter& last and writes its response through it
+// (response_writer.h): (ctx, payload, writer), (payload, writer), (ctx, event, writer) or
+// (event, writer), returning void, Result or HandlerError. An error it returns ends the response
+// as failed, as writer.fail() does; a value it returns is written, as JSON, after the rest.
 // Any other callable fails to compile with a message naming these shapes.
 #pragma once
 
@@ -33,6 +37,7 @@
 #include <variant>
 
 #include "function_service/context.h"
+#include "function_service/response_writer.h"
 
 namespace function_service {
 
@@ -125,8 +130,13 @@ struct EventArgument {
   operator const boost::json::value&() const;
 };
 
+// Streaming shapes are 6 to 9.
 template <class F>
 constexpr int shape() {
+  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument, ResponseWriter&>) return 6;
+  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument, ResponseWriter&>) return 7;
+  if constexpr (std::is_invocable_v<F&, PayloadArgument, ResponseWriter&>) return 8;
+  if constexpr (std::is_invocable_v<F&, EventArgument, ResponseWriter&>) return 9;
   if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument>) return 1;
   if constexpr (std::is_invocable_v<F&, const Context&, EventArgument>) return 2;
   if constexpr (std::is_invocable_v<F&, PayloadArgument>) return 3;
@@ -145,6 +155,54 @@ constexpr bool is_result_like() {
 // The event as JSON, or the error that stands for it.
 HandlerError parse_event(std::string_view payload, boost::json::value& event);
 
+// The invocation's response writer, from now on the way its response leaves; null outside an
+// invocation.
+ResponseWriter* open_response(const Context& ctx);
+
+template <class R>
+constexpr bool is_stream_result() {
+  using T = std::remove_cvref_t<R>;
+  return std::is_void_v<T> || std::is_same_v<T, Result> || std::is_same_v<T, HandlerError>;
+}
+
+template <class F>
+Handler make_streaming_handler(F f) {
+  constexpr int kShape = shape<F>();
+  return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
+    boost::json::value event;
+    if constexpr (kShape == 7 || kShape == 9) {
+      HandlerError invalid = parse_event(payload, event);
+      if (!invalid.type.empty()) return Result(std::move(invalid));
+    }
+    ResponseWriter* writer = open_response(ctx);
+    if (writer == nullptr) {
+      return Result(HandlerError{"a streaming handler ran outside an invocation",
+                                 "Runtime.NoResponseStream"});
+    }
+    auto call = [&]() -> decltype(auto) {
+      if constexpr (kShape == 6) {
+        return f(ctx, payload, *writer);
+      } else if constexpr (kShape == 7) {
+        return f(ctx, std::as_const(event), *writer);
+      } else if constexpr (kShape == 8) {
+        return f(payload, *writer);
+      } else {
+        return f(std::as_const(event), *writer);
+      }
+    };
+    using R = decltype(call());
+    static_assert(is_stream_result<R>(),
+                  "a streaming handler returns void, function_service::Result or "
+                  "function_service::HandlerError");
+    if constexpr (std::is_void_v<R>) {
+      call();
+      return Result();
+    } else {
+      return Result(call());
+    }
+  };
+}
+
 }  // namespace handler_detail
 
 // Adapts any of the shapes listed at the top of this file to a Handler.
@@ -154,8 +212,11 @@ Handler make_handler(F f) {
   static_assert(kShape != 0,
                 "a handler is callable as f(), f(payload), f(ctx, payload), f(event) or "
                 "f(ctx, event), with ctx a const function_service::Context&, payload a "
-                "std::string_view and event a const boost::json::value&");
-  if constexpr (kShape != 0) {
+                "std::string_view and event a const boost::json::value&, or streams with a "
+                "function_service::ResponseWriter& after those (f(payload, writer), ...)");
+  if constexpr (kShape >= 6) {
+    return handler_detail::make_streaming_handler(std::move(f));
+  } else if constexpr (kShape != 0) {
     return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
       boost::json::value event;
       if constexpr (kShape == 2 || kShape == 4) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <new>
 #include <optional>
 
@@ -42,7 +44,18 @@ struct HttpClient::Impl {
   // plain path differs, so a steady run of requests to one server parses its URL once.
   Status aim(std::string_view url);
   Status exchange(std::string_view method, std::string_view content_type, std::string_view body,
-                  bool has_body);
+                  bool has_body, std::span<const HttpHeader> headers);
+  // Fills `head` for the aimed target; `framing` is the body's length line, or empty.
+  void build_head(std::string_view method, std::string_view content_type,
+                  std::span<const HttpHeader> headers, std::string_view framing);
+  Status check_request(const HttpRequest& request) const;
+  void begin_exchange(HttpReply& reply);
+  Status open_chunked(const HttpRequest& request);
+  Status send_chunk(std::string_view data);
+  Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
+  // Writes `pieces` of the chunked request, the head first if it has not left yet.
+  Status write_chunked(std::span<const std::string_view> pieces);
+  Status end_head(HttpReply& reply);
   Status pump(bool header_only, bool* got_bytes, bool draining);
   Status read_fixed(bool draining);
   Status read_head(bool* got_bytes);
@@ -80,9 +93,17 @@ struct HttpClient::Impl {
   std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
   const ProxyEndpoint* via = nullptr;
   std::string key, head, scratch, url, next_url;
+  // The chunked request under way (its connection is `active` once the head has left): its
+  // method, and the frame of its last chunk and trailers.
+  bool uploading = false;
+  bool head_sent = false;
+  std::string upload_method, chunk_frame;
 };
 
-Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
+void HttpClient::Impl::begin_exchange(HttpReply& reply) {
+  // A chunked request left unfinished makes its connection useless.
+  if (uploading) drop_active();
+  uploading = false;
   finish_reply();
   state = State::kNone;
   reply.status_ = 0;
@@ -92,12 +113,24 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
     proxy = ProxyConfig::from_environment();
     env_read = true;
   }
+}
+
+Status HttpClient::Impl::check_request(const HttpRequest& request) const {
   if (!is_token(request.method)) {
     return Status::error("invalid method " + quote(request.method));
   }
   if (has_control(request.content_type) || has_control(user_agent)) {
     return Status::error("invalid header value");
   }
+  for (const HttpHeader& h : request.headers) {
+    if (!is_token(h.name) || has_control(h.value)) return Status::error("invalid header value");
+  }
+  return Status();
+}
+
+Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
+  begin_exchange(reply);
+  if (Status s = check_request(request); !s.ok()) return s;
   std::string_view method = request.method;
   std::string_view content_type = request.content_type;
   std::string_view body = request.body;
@@ -106,7 +139,7 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
   for (int redirects = 0;;) {
     Status s = aim(current);
     if (!s.ok()) return s;
-    s = exchange(method, content_type, body, has_body);
+    s = exchange(method, content_type, body, has_body, request.headers);
     if (!s.ok()) return s;
     const int code = data.status;
     if (!is_redirect(code)) break;
@@ -132,12 +165,111 @@ Status HttpClient::Impl::send(const HttpRequest& request, HttpReply& reply) {
       has_body = false;
     }
   }
+  return end_head(reply);
+}
+
+Status HttpClient::Impl::end_head(HttpReply& reply) {
   std::string_view encoding = trim_blanks(data.headers.get("Content-Encoding"));
   gzip = equals_ignoring_ascii_case(encoding, "gzip");
   start_body();
   state = State::kOpen;
   reply.status_ = data.status;
   return Status();
+}
+
+Status HttpClient::Impl::open_chunked(const HttpRequest& request) {
+  HttpReply none;
+  begin_exchange(none);
+  if (Status s = check_request(request); !s.ok()) return s;
+  if (Status s = aim(request.url); !s.ok()) return s;
+  build_head(request.method, request.content_type, request.headers,
+             "Transfer-Encoding: chunked\r\n");
+  upload_method.assign(request.method);
+  head_sent = false;
+  uploading = true;
+  return Status();
+}
+
+Status HttpClient::Impl::write_chunked(std::span<const std::string_view> pieces) {
+  if (!uploading) return Status::error("http: write on a request that is over");
+  if (head_sent) {
+    std::size_t written = 0;
+    Status s = active->tcp->write(pieces, written);
+    if (!s.ok()) {
+      uploading = false;
+      drop_active();
+    }
+    return s;
+  }
+  std::string_view all[TcpConnection::kMaxPieces];
+  all[0] = head;
+  std::size_t count = 1;
+  for (std::string_view p : pieces.first(std::min(pieces.size(), std::size(all) - 1))) {
+    all[count++] = p;
+  }
+  const std::span<const std::string_view> with_head(all, count);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<KeptConnection> c = attempt == 0 ? pool.take(key) : nullptr;
+    const bool reused = c != nullptr;
+    if (!reused) {
+      c = std::make_unique<KeptConnection>();
+      c->key = key;
+      const std::string& dial_host = via != nullptr ? via->host : target.host;
+      const std::string& dial_port = via != nullptr ? via->port : target.port;
+      Status s = TcpConnection::dial(dial_host, dial_port, kDialTimeout, c->tcp);
+      if (!s.ok()) {
+        uploading = false;
+        return s;
+      }
+    }
+    std::size_t written = 0;
+    Status s = c->tcp->write(with_head, written);
+    if (!s.ok()) {
+      if (may_resend_after_write_failure(reused, upload_method, written)) continue;
+      uploading = false;
+      return s;
+    }
+    active = std::move(c);
+    body_done = false;
+    head_sent = true;
+    return Status();
+  }
+}
+
+Status HttpClient::Impl::send_chunk(std::string_view bytes) {
+  char size_line[24];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+  const std::string_view pieces[] = {std::string_view(size_line, static_cast<std::size_t>(n)),
+                                     bytes, "\r\n"};
+  return write_chunked(pieces);
+}
+
+Status HttpClient::Impl::finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply) {
+  reply.status_ = 0;
+  chunk_frame.assign("0\r\n");
+  for (const HttpHeader& h : trailers) {
+    if (!is_token(h.name) || has_control(h.value)) {
+      uploading = false;
+      drop_active();
+      return Status::error("invalid trailer value");
+    }
+    chunk_frame += h.name;
+    chunk_frame += ": ";
+    chunk_frame += h.value;
+    chunk_frame += "\r\n";
+  }
+  chunk_frame += "\r\n";
+  const std::string_view last[] = {chunk_frame};
+  Status s = write_chunked(last);
+  uploading = false;
+  if (!s.ok()) return s;
+  bool got_bytes = false;
+  s = read_head(&got_bytes);
+  if (!s.ok()) {
+    active.reset();
+    return s;
+  }
+  return end_head(reply);
 }
 
 Status HttpClient::Impl::aim(std::string_view url) {
@@ -160,11 +292,8 @@ Status HttpClient::Impl::aim(std::string_view url) {
   return Status();
 }
 
-Status HttpClient::Impl::exchange(std::string_view method, std::string_view content_type,
-                                  std::string_view body, bool has_body) {
-  Status s;
-  const std::string& dial_host = via != nullptr ? via->host : target.host;
-  const std::string& dial_port = via != nullptr ? via->port : target.port;
+void HttpClient::Impl::build_head(std::string_view method, std::string_view content_type,
+                                  std::span<const HttpHeader> headers, std::string_view framing) {
   head.assign(method);
   head += ' ';
   if (via != nullptr) {
@@ -177,19 +306,39 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
   head += "\r\nUser-Agent: ";
   head += user_agent;
   head += "\r\n";
-  if (has_body) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
-    head += "Content-Length: ";
-    head.append(digits, end);
-    head += "\r\n";
-  }
+  head += framing;
   if (!content_type.empty()) {
     head += "Content-Type: ";
     head += content_type;
     head += "\r\n";
   }
+  for (const HttpHeader& h : headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
   head += "Accept-Encoding: gzip\r\n\r\n";
+}
+
+Status HttpClient::Impl::exchange(std::string_view method, std::string_view content_type,
+                                  std::string_view body, bool has_body,
+                                  std::span<const HttpHeader> headers) {
+  Status s;
+  const std::string& dial_host = via != nullptr ? via->host : target.host;
+  const std::string& dial_port = via != nullptr ? via->port : target.port;
+  char framing[48] = {};
+  std::size_t framing_size = 0;
+  if (has_body) {
+    constexpr std::string_view kName = "Content-Length: ";
+    std::copy(kName.begin(), kName.end(), framing);
+    char* end =
+        std::to_chars(framing + kName.size(), framing + sizeof framing - 2, body.size()).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    framing_size = static_cast<std::size_t>(end - framing);
+  }
+  build_head(method, content_type, headers, std::string_view(framing, framing_size));
   if (!has_body) body = {};
 
   for (int attempt = 0;; ++attempt) {
@@ -444,6 +593,38 @@ Status HttpReply::close() {
     return out_of_memory();
   }
   return Status();
+}
+
+Status HttpClient::open_chunked(const HttpRequest& request) {
+  try {
+    return impl_->open_chunked(request);
+  } catch (const std::bad_alloc&) {
+    impl_->uploading = false;
+    impl_->abandon();
+    return out_of_memory();
+  }
+}
+
+Status HttpClient::send_chunk(std::string_view data) {
+  try {
+    return impl_->send_chunk(data);
+  } catch (const std::bad_alloc&) {
+    impl_->uploading = false;
+    impl_->abandon();
+    return out_of_memory();
+  }
+}
+
+Status HttpClient::finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply) {
+  reply.client_ = this;
+  try {
+    return impl_->finish_chunked(trailers, reply);
+  } catch (const std::bad_alloc&) {
+    impl_->uploading = false;
+    impl_->abandon();
+    reply.status_ = 0;
+    return out_of_memory();
+  }
 }
 
 HttpClient::HttpClient(std::string user_agent)

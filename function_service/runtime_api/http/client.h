@@ -5,7 +5,8 @@
 //
 // It serves a poll loop and keeps each cycle cheap: connections are kept and reused, a run of
 // requests to one server parses its scheme and authority and chooses its proxy once, and every
-// request leaves in one write. A request that meets a dead reused connection before the server
+// request leaves in one write, but for a chunked one, whose body leaves in pieces as it is made
+// (open_chunked). A request that meets a dead reused connection before the server
 // can have seen it goes again on a new one (resend_rule.h). Requests carry User-Agent and
 // "Accept-Encoding: gzip", and gzip replies are inflated. The proxy comes from
 // HTTP_PROXY/http_proxy and NO_PROXY/no_proxy, read at the first request (proxy.h).
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,18 @@
 
 namespace function_service {
 
+struct HttpHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct HttpRequest {
   std::string_view method;        // "GET" or "POST"
   std::string_view url;           // absolute "http://host[:port]/path" URL, already checked
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;
-  bool has_body = false;  // send Content-Length (even when the body is empty)
+  bool has_body = false;                     // send Content-Length (even when the body is empty)
+  std::span<const HttpHeader> headers = {};  // more fields, after Content-Type
 };
 
 class HttpClient;
@@ -60,6 +68,17 @@ class HttpClient {
 
   // Sends the request, follows redirects and reads the last reply's status line and headers.
   Status send(const HttpRequest& request, HttpReply& reply);
+
+  // A request whose body leaves in pieces (Transfer-Encoding: chunked), an exchange like send:
+  // open_chunked aims it (its body and has_body unused); each send_chunk writes one chunk at
+  // once, the head with the first; finish_chunked writes the last chunk with `trailers` and
+  // reads the reply's head into `reply`. Only the first write goes again on a new connection,
+  // when a kept one proved dead before any of it left; redirects are not followed, for the body
+  // cannot be sent again. After a failure the request is over; a new send or open starts afresh.
+  Status open_chunked(const HttpRequest& request);
+  // REQUIRES: `data` is not empty (an empty chunk would end the body).
+  Status send_chunk(std::string_view data);
+  Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
 
  private:
   friend class HttpReply;

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -218,21 +219,30 @@ Status TcpConnection::failure(const char* op, int err) const {
 }
 
 Status TcpConnection::write(std::string_view a, std::string_view b, std::size_t& written) {
+  const std::string_view pieces[] = {a, b};
+  return write(pieces, written);
+}
+
+Status TcpConnection::write(std::span<const std::string_view> pieces, std::size_t& written) {
+  pieces = pieces.first(std::min(pieces.size(), kMaxPieces));
   written = 0;
-  const std::size_t total = a.size() + b.size();
+  std::size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
   while (written < total) {
-    iovec iov[2];
-    int count = 0;
-    if (written < a.size()) {
-      iov[count++] = {const_cast<char*>(a.data()) + written, a.size() - written};
-      if (!b.empty()) iov[count++] = {const_cast<char*>(b.data()), b.size()};
-    } else {
-      std::size_t off = written - a.size();
-      iov[count++] = {const_cast<char*>(b.data()) + off, b.size() - off};
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
+    std::size_t skip = written;
+    for (std::string_view p : pieces) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      iov[count++] = {const_cast<char*>(p.data()) + skip, p.size() - skip};
+      skip = 0;
     }
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("write", errno);

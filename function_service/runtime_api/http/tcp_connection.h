@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ class TcpConnection {
   // Sends `a` then `b` in one writev (continued only after a partial write). `written` counts
   // the bytes that left, also on failure.
   Status write(std::string_view a, std::string_view b, std::size_t& written);
+  // The same for several pieces, in order. REQUIRES: at most kMaxPieces of them.
+  static constexpr std::size_t kMaxPieces = 8;
+  Status write(std::span<const std::string_view> pieces, std::size_t& written);
   // Receives once into `data` (at most `size` bytes); `n` is 0 at the peer's orderly close.
   Status read_some(char* data, std::size_t size, std::size_t& n);
 

@@ -1,0 +1,139 @@
+// The HTTP client's chunked requests, against the scripted server: the bytes, each chunk on the
+// wire before the next is made, trailers, the reply read as for any request, and what a request
+// left unfinished or refused does to its connection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime_api/http/client.h"
+#include "tests/support/env_scope.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using function_service::HttpClient;
+using function_service::HttpHeader;
+using function_service::HttpReply;
+using function_service::HttpRequest;
+using function_service::Status;
+using test_support::ScriptedServer;
+using test_support::Step;
+
+constexpr const char* kAgent = "test-agent/1";
+
+// No proxy, whatever the environment says.
+struct NoProxy : test_support::EnvScope {
+  NoProxy()
+      : test_support::EnvScope{{"HTTP_PROXY", nullptr},
+                               {"http_proxy", nullptr},
+                               {"NO_PROXY", nullptr},
+                               {"no_proxy", nullptr},
+                               {"REQUEST_METHOD", nullptr}} {}
+};
+
+HttpRequest chunked_post(const std::string& url) {
+  static const HttpHeader kMode[] = {{"X-Mode", "streaming"}};
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.content_type = "text/plain";
+  request.headers = kMode;
+  return request;
+}
+
+TEST(HttpChunked, HeadWithTheFirstChunkEachChunkAtOnceThenTrailersAndTheReply) {
+  NoProxy env;
+  ScriptedServer server({Step::Reply(202, {}, "{\"status\":\"OK\"}")});
+  HttpClient client(kAgent);
+  const std::string url = server.url("/up");
+  ASSERT_TRUE(client.open_chunked(chunked_post(url)).ok());
+  ASSERT_TRUE(client.send_chunk("hello").ok());
+  EXPECT_TRUE(server.wait_for_chunks(1)) << "the first chunk, and the head with it, left at once";
+  ASSERT_TRUE(client.send_chunk(std::string(70000, 'z')).ok());
+  EXPECT_TRUE(server.wait_for_chunks(2));
+  const HttpHeader trailers[] = {{"X-Error", "Broken"}, {"X-Body", "eyJhIjoxfQ=="}};
+  HttpReply reply;
+  ASSERT_TRUE(client.finish_chunked(trailers, reply).ok());
+  EXPECT_EQ(reply.status(), 202);
+  std::string body;
+  ASSERT_TRUE(reply.read_body(body).ok());
+  EXPECT_EQ(body, "{\"status\":\"OK\"}");
+  EXPECT_EQ(server.request(0).raw,
+            "POST /up HTTP/1.1\r\nHost: " + server.address() + "\r\nUser-Agent: " + kAgent +
+                "\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n"
+                "X-Mode: streaming\r\nAccept-Encoding: gzip\r\n\r\n5\r\nhello\r\n11170\r\n" +
+                std::string(70000, 'z') +
+                "\r\n0\r\nX-Error: Broken\r\nX-Body: eyJhIjoxfQ==\r\n\r\n");
+}
+
+TEST(HttpChunked, AnEmptyBodyIsTheHeadAndTheLastChunkInOneWriteOnTheKeptConnection) {
+  NoProxy env;
+  ScriptedServer server({Step::Reply(200), Step::Reply(202), Step::Reply(200)});
+  HttpClient client(kAgent);
+  HttpReply reply;
+  ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/a"), "", "", false}, reply).ok());
+  ASSERT_TRUE(reply.close().ok());
+  ASSERT_TRUE(client.open_chunked(chunked_post(server.url("/b"))).ok());
+  ASSERT_TRUE(client.finish_chunked({}, reply).ok());
+  EXPECT_EQ(reply.status(), 202);
+  ASSERT_TRUE(reply.close().ok());
+  ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/c"), "", "", false}, reply).ok());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[1].raw.ends_with("\r\n\r\n0\r\n\r\n")) << requests[1].raw;
+  EXPECT_EQ(requests[1].reads, 1);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 1) << r.target;
+}
+
+// The body cannot be sent again, so a redirect is the reply.
+TEST(HttpChunked, ARedirectIsNotFollowed) {
+  NoProxy env;
+  ScriptedServer server({Step::Reply(307, {{"Location", "/elsewhere"}})});
+  HttpClient client(kAgent);
+  ASSERT_TRUE(client.open_chunked(chunked_post(server.url("/up"))).ok());
+  ASSERT_TRUE(client.send_chunk("x").ok());
+  HttpReply reply;
+  ASSERT_TRUE(client.finish_chunked({}, reply).ok());
+  EXPECT_EQ(reply.status(), 307);
+  ASSERT_TRUE(reply.close().ok());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Half a request spoils its connection: a refused trailer, or a request left unfinished when
+// the next one starts, sends the next request on a new connection.
+TEST(HttpChunked, ARequestLeftUnfinishedOrRefusedGivesUpItsConnection) {
+  NoProxy env;
+  struct Case {
+    const char* name;
+    bool refused_trailer;
+  };
+  for (const Case c : {Case{"refused trailer", true}, Case{"left unfinished", false}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::Reply(202), Step::Reply(200)});
+    HttpClient client(kAgent);
+    ASSERT_TRUE(client.open_chunked(chunked_post(server.url("/up"))).ok());
+    ASSERT_TRUE(client.send_chunk("part").ok());
+    ASSERT_TRUE(server.wait_for_chunks(1));
+    if (c.refused_trailer) {
+      const HttpHeader bad[] = {{"X-Error", "line\r\nInjected: yes"}};
+      HttpReply reply;
+      Status s = client.finish_chunked(bad, reply);
+      EXPECT_EQ(s.message(), "invalid trailer value");
+      EXPECT_FALSE(client.send_chunk("more").ok()) << "the request is over";
+    }
+    HttpReply reply;
+    ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/next"), "", "", false}, reply).ok());
+    EXPECT_EQ(reply.status(), 200);
+    ASSERT_TRUE(server.wait_for_requests(2));
+    // The first connection was closed with its request half sent; nothing else went on it.
+    const auto first = server.request(0).connection == 1 ? server.request(0) : server.request(1);
+    const auto next = server.request(0).connection == 1 ? server.request(1) : server.request(0);
+    EXPECT_FALSE(first.complete);
+    EXPECT_TRUE(first.raw.ends_with("4\r\npart\r\n")) << first.raw;
+    EXPECT_EQ(next.connection, 2);
+    EXPECT_EQ(next.method, "GET");
+  }
+}
+
+}  // namespace
