@@ -3,7 +3,7 @@
 # release (build/), AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and
 # ThreadSanitizer (build-tsan/). After the release suite come the checks of what a user builds:
 # the consumer project in examples/consumer on the runtime both ways (as a subdirectory of the
-# source tree and through find_package from an installed prefix), every C++ snippet of
+# source tree and through find_package from an installed prefix), every whole C++ file of
 # README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
 # (build-arm64/) and run under qemu; then the benchmarks, briefly.
 # A failing step does not stop the others. The last line is the summary: the tests passed and
@@ -134,11 +134,13 @@ consumer_installed() {
   echo "ok: the installed local_invoke runs the consumer's function"
 }
 
-# Every ```cpp block of README.md, built as written against the installed package: one with a
-# main() as a function, any other as a translation unit of its own.
+# Every ```cpp block of README.md that is a whole file (it includes what it uses), built as
+# written against the installed package: one with a main() as a function, any other as a
+# translation unit of its own. Excerpts (no #include) show parts of the examples/ functions,
+# which the suite builds.
 readme_snippets() {
   echo "=== README.md: its C++ snippets"
-  local dir="$work/snippets" snippet name count=0
+  local dir="$work/snippets" snippet name count=0 excerpts=0
   mkdir -p "$dir"
   awk -v dir="$dir" '
     /^[ \t]*```cpp[ \t]*$/ { n++; indent = match($0, /[^ \t]/) - 1; inside = 1
@@ -154,6 +156,10 @@ readme_snippets() {
     for snippet in "$dir"/snippet*.cpp; do
       [ -e "$snippet" ] || fail "README.md has no C++ snippet"
       name=$(basename "$snippet" .cpp)
+      if ! grep -q '^#include' "$snippet"; then
+        excerpts=$((excerpts + 1))
+        continue
+      fi
       count=$((count + 1))
       if grep -q '^int main' "$snippet"; then
         echo "function_service_add_function($name SOURCES $name.cpp)"
@@ -166,7 +172,8 @@ readme_snippets() {
   cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
   cmake --build "$dir/build" -j "$jobs"
-  echo "ok: $count C++ snippets of README.md build"
+  [ "$count" -gt 0 ] || fail "README.md has no whole C++ file"
+  echo "ok: $count C++ files of README.md build ($excerpts excerpts left to examples/)"
 }
 
 # A built function answers the template's sample event over both transports.
