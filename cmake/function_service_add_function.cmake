@@ -14,6 +14,14 @@ function(function_service_add_function name)
   set(pack "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/function_service_pack.cmake")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE function_service::runtime ${arg_LIBRARIES})
+  # A single-configuration build without CMAKE_BUILD_TYPE compiles with no optimisation at all;
+  # a function is shipped, so it is optimised as a release build would be.
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(NOT multi_config AND NOT CMAKE_BUILD_TYPE)
+    target_compile_options(${name} PRIVATE -O2)
+    target_compile_definitions(${name} PRIVATE NDEBUG)
+    message(STATUS "function ${name}: no CMAKE_BUILD_TYPE, built with -O2 -DNDEBUG")
+  endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME bootstrap RUNTIME_OUTPUT_DIRECTORY "${dir}")
   # Multi-configuration generators would otherwise add a folder per configuration.
   foreach(config ${CMAKE_CONFIGURATION_TYPES})

@@ -6,7 +6,8 @@
 # Other arguments go to build/function_bench (--runs, --rounds, --cycles, --seconds, --only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+source scripts/lib/configure.sh
+configure_build build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function slow_function function_bench \
   api_loop_bench >/dev/null
 

@@ -11,7 +11,7 @@ for arg in "$@"; do
   esac
 done
 packages=(
-  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata
+  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
   awscli curl  # clients of the local endpoint in the tests (local_invoke --serve)

@@ -4,8 +4,9 @@
 # The last line sums both runs up; the exit status is 0 when every invocation answered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/configure.sh
 scripts/install.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+configure_build build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target bootstrap local_invoke
 
 count=3

@@ -1,30 +1,87 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite in each configuration:
 # release (build/), AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and
-# ThreadSanitizer (build-tsan/). After the release suite, the consumer project in
-# examples/consumer is built on the runtime both ways a user would: as a subdirectory of the
-# source tree and through find_package from an installed prefix, and each zip is checked.
-# The functions are also cross-built for arm64 (build-arm64/) and run under qemu.
+# ThreadSanitizer (build-tsan/). After the release suite come the checks of what a user builds:
+# the consumer project in examples/consumer on the runtime both ways (as a subdirectory of the
+# source tree and through find_package from an installed prefix), every whole C++ file of
+# README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
+# (build-arm64/) and run under qemu; then the benchmarks, briefly.
+# A failing step does not stop the others. The last line is the summary: the tests passed and
+# failed over all configurations, and the steps that failed; the exit status is 0 when none did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install.sh --arm64
+source scripts/lib/configure.sh
 jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run_suite() {  # dir, extra cmake arguments...
-  local dir=$1; shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-}
+# ---- Steps and the summary ---------------------------------------------------------------------
+configurations=()
+failed_steps=()
+: >"$work/counts"  # "passed failed skipped" per configuration run
 
 fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
 
+# Runs one step in a subshell that stops at its first failing command; a step that fails is
+# named in the summary and the next one runs.
+step() {  # name, command...
+  local name=$1 status
+  shift
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || failed_steps+=("$name")
+}
+
+summary() {
+  local passed=0 failed=0 skipped=0 p f s outcome
+  while read -r p f s; do
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
+  done <"$work/counts"
+  if [ ${#failed_steps[@]} -eq 0 ]; then
+    outcome="every step passed"
+  else
+    outcome="FAILED: $(IFS=,; echo "${failed_steps[*]}" | sed 's/,/, /g')"
+  fi
+  echo "SUMMARY: $passed tests passed, $failed failed, $skipped skipped over" \
+    "${#configurations[@]} configurations" \
+    "($(IFS=,; echo "${configurations[*]}" | sed 's/,/, /g')); $outcome"
+  [ ${#failed_steps[@]} -eq 0 ]
+}
+
+# ---- Configurations: build, then every test, spread over the cores ----------------------------
+run_suite() {  # dir, extra cmake arguments...
+  local dir=$1 log status=0 counts failed total skipped
+  shift
+  echo "=== $dir"
+  configure_build "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  log="$work/ctest-$(basename "$dir").log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" || status=$?
+  counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log")
+  [ -n "$counts" ] || fail "$dir: ctest counted no tests"
+  read -r failed total <<<"$counts"
+  # ctest counts a skipped test as passed and lists it as "(Skipped)" after the count.
+  skipped=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$log" || true)
+  echo "$((total - failed - skipped)) $failed $skipped" >>"$work/counts"
+  return "$status"
+}
+
+suite() {  # dir, extra cmake arguments...
+  configurations+=("$1")
+  step "$1" run_suite "$@"
+}
+
+# ---- What a user builds ------------------------------------------------------------------------
 # The zip a function's target leaves: one entry, bootstrap, mode 0755, a static, stripped
 # executable for the machine (as `file` names it: x86-64, ARM aarch64).
 check_zip() {  # zip file [machine]
@@ -44,7 +101,7 @@ check_zip() {  # zip file [machine]
   echo "ok: $zip: $listing; $machine"
 }
 
-consumer_builds() {
+consumer_subdirectory() {
   echo "=== consumer: add_subdirectory of the source tree"
   # Neither the test nor the benchmark package may be needed by a consumer.
   cmake -S examples/consumer -B "$work/sub" -G Ninja -DFUNCTION_SERVICE_SOURCE_DIR="$PWD" \
@@ -57,11 +114,16 @@ consumer_builds() {
     grep -Eq '^[^ ]*(_test|_bench|local_invoke|rpc_client|function/bootstrap): '; then
     fail "the runtime defined more than its library in the consumer's build"
   fi
+}
 
-  echo "=== consumer: find_package from an installed prefix"
+install_prefix() {
   cmake --install build --prefix "$work/prefix" >/dev/null
   [ -z "$(find "$work/prefix/include" -mindepth 2 -type d)" ] ||
     fail "headers beyond include/function_service/ were installed"
+}
+
+consumer_installed() {
+  echo "=== consumer: find_package from an installed prefix"
   cmake -S examples/consumer -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
     >/dev/null
   cmake --build "$work/installed" -j "$jobs"
@@ -70,6 +132,101 @@ consumer_builds() {
     "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/echo/bootstrap" |
     grep -q '^  result  | "installed"$' || fail "the installed local_invoke did not run echo"
   echo "ok: the installed local_invoke runs the consumer's function"
+}
+
+# Every ```cpp block of README.md that is a whole file (it includes what it uses), built as
+# written against the installed package: one with a main() as a function, any other as a
+# translation unit of its own. Excerpts (no #include) show parts of the examples/ functions,
+# which the suite builds.
+readme_snippets() {
+  echo "=== README.md: its C++ snippets"
+  local dir="$work/snippets" snippet name count=0 excerpts=0
+  mkdir -p "$dir"
+  awk -v dir="$dir" '
+    /^[ \t]*```cpp[ \t]*$/ { n++; indent = match($0, /[^ \t]/) - 1; inside = 1
+                             file = sprintf("%s/snippet%d.cpp", dir, n); printf "" > file; next }
+    inside && /^[ \t]*```[ \t]*$/ { inside = 0; close(file); next }
+    inside { print substr($0, indent + 1) > file }
+  ' README.md
+  {
+    echo 'cmake_minimum_required(VERSION 3.25)'
+    echo 'project(readme_snippets CXX)'
+    echo 'set(CMAKE_CXX_STANDARD 20)'
+    echo 'find_package(function_service 0.1 REQUIRED)'
+    for snippet in "$dir"/snippet*.cpp; do
+      [ -e "$snippet" ] || fail "README.md has no C++ snippet"
+      name=$(basename "$snippet" .cpp)
+      if ! grep -q '^#include' "$snippet"; then
+        excerpts=$((excerpts + 1))
+        continue
+      fi
+      count=$((count + 1))
+      if grep -q '^int main' "$snippet"; then
+        echo "function_service_add_function($name SOURCES $name.cpp)"
+      else
+        echo "add_library($name OBJECT $name.cpp)"
+        echo "target_link_libraries($name PRIVATE function_service::runtime)"
+      fi
+    done
+  } >"$dir/CMakeLists.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$dir/build" -j "$jobs"
+  [ "$count" -gt 0 ] || fail "README.md has no whole C++ file"
+  echo "ok: $count C++ files of README.md build ($excerpts excerpts left to examples/)"
+}
+
+# A built function answers the template's sample event over both transports.
+answers_sample_event() {  # bootstrap, events folder
+  local mode out
+  for mode in "" --rpc; do
+    out=$(build/local_invoke $mode -d "$2" "$1") || fail "local_invoke $mode $1: $out"
+    grep -q 'Hello, world!' <<<"$out" || fail "local_invoke $mode $1 gave no greeting: $out"
+  done
+}
+
+# Without CMAKE_BUILD_TYPE a function (and a runtime built with it) is still optimised.
+check_optimised() {  # build folder, target
+  ninja -C "$1" -t commands "$2" | grep -E ' -c [^ ]*\.cpp$' | grep -v -- ' -O2 ' |
+    grep -q . && fail "$2 in $1 has sources compiled without -O2"
+  return 0
+}
+
+template_project() {
+  echo "=== a project made by scripts/new_function.sh"
+  local project="$work/hello-fn" file
+  scripts/new_function.sh "$project" >/dev/null
+  for file in CMakeLists.txt main.cpp README.md events/hello.json; do
+    [ -f "$project/$file" ] || fail "the template made no $file"
+  done
+  [ "$(wc -l <"$project/README.md")" -eq 3 ] || fail "the template's README is not three lines"
+  scripts/new_function.sh "$project" >/dev/null 2>&1 && fail "a project was made over another"
+
+  echo "--- with the installed runtime, no build type"
+  cmake -S "$project" -B "$work/hello-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    >/dev/null
+  cmake --build "$work/hello-installed" -j "$jobs"
+  check_zip "$work/hello-installed/hello-fn.zip"
+  check_optimised "$work/hello-installed" hello-fn
+  answers_sample_event "$work/hello-installed/hello-fn/bootstrap" "$project/events"
+
+  echo "--- with the runtime fetched from this checkout, no build type"
+  cmake -S "$project" -B "$work/hello-fetched" -G Ninja -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER \
+    >/dev/null
+  cmake --build "$work/hello-fetched" -j "$jobs"
+  check_zip "$work/hello-fetched/hello-fn.zip"
+  check_optimised "$work/hello-fetched" hello-fn
+  answers_sample_event "$work/hello-fetched/hello-fn/bootstrap" "$project/events"
+}
+
+# The scripts configure a folder made with another generator again as it is.
+generator_kept() {
+  echo "=== a build folder made with another generator"
+  cmake -S . -B "$work/makefiles" -G "Unix Makefiles" -DFS_BUILD_TESTS=OFF -DFS_BENCH=OFF \
+    >/dev/null
+  configure_build "$work/makefiles" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$work/makefiles/CMakeCache.txt" ||
+    fail "the generator of $work/makefiles changed"
 }
 
 # ---- arm64: the functions cross-built once (release), run under qemu by the x86_64 tool -------
@@ -91,7 +248,7 @@ emulated_runs() {  # function, result line, stdout line or "", local_invoke argu
 
 arm64_checks() {
   echo "=== build-arm64"
-  cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake >/dev/null
+  configure_build build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake >/dev/null
   cmake --build build-arm64 -j "$jobs"
   check_zip "$PWD/build-arm64/function.zip" "ARM aarch64"
   check_zip "$PWD/build-arm64/examples/echo/echo.zip" "ARM aarch64"
@@ -121,15 +278,29 @@ arm64_checks() {
   echo "ok: the consumer configures for arm64 with the source folder as a subdirectory"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release
-check_zip "$PWD/build/function.zip"
-consumer_builds
-arm64_checks
 # Every benchmark once, briefly, so none can rot; no figure is judged.
-echo "=== benchmarks (brief)"
-build/invoke_bench --benchmark_min_time=0.01 >/dev/null
-build/api_loop_bench --benchmark_min_time=0.01 >/dev/null
-build/stream_rss_bench --quick >/dev/null
-scripts/bench.sh --quick >/dev/null
-run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=address,undefined
-run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=thread
+benchmarks() {
+  echo "=== benchmarks (brief)"
+  build/invoke_bench --benchmark_min_time=0.01 >/dev/null
+  build/api_loop_bench --benchmark_min_time=0.01 >/dev/null
+  build/stream_rss_bench --quick >/dev/null
+  scripts/bench.sh --quick >/dev/null
+}
+
+# ---- The run -----------------------------------------------------------------------------------
+step "installing packages" scripts/install.sh --arm64
+if [ ${#failed_steps[@]} -eq 0 ]; then
+  suite build -DCMAKE_BUILD_TYPE=Release
+  step "the greeting's zip" check_zip "$PWD/build/function.zip"
+  step "consumer as a subdirectory" consumer_subdirectory
+  step "install" install_prefix
+  step "consumer through find_package" consumer_installed
+  step "README snippets" readme_snippets
+  step "project template" template_project
+  step "another generator" generator_kept
+  step "arm64" arm64_checks
+  step "benchmarks" benchmarks
+  suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=address,undefined
+  suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFS_SANITIZE=thread
+fi
+summary

@@ -47,4 +47,18 @@ int parse_ip_literal(std::string_view text, unsigned char out[16]) {
   return 0;
 }
 
+bool is_localhost_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kName.size());
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (ascii_lower(tail[i]) != kName[i]) return false;
+  }
+  if (host.size() == kName.size()) return true;
+  // A label of its own: "api.localhost", not "mylocalhost"; no empty label before it.
+  return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
+         host[host.size() - kName.size() - 2] != '.';
+}
+
 }  // namespace function_service

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/ascii.h"
 #include "base/net_text.h"
 #include "rpc/socket_io.h"
 
@@ -54,44 +53,32 @@ Status listen_rpc(std::string_view port, RpcListener* listener) {
   std::uint16_t number = 0;
   if (Status s = port_number(port, &number); !s.ok()) return s;
 
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(number);
-  if (int rc = getaddrinfo("localhost", service.c_str(), &hints, &found); rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
-    if (!cause.empty()) cause[0] = ascii_lower(cause[0]);
-    return Status::error("listen tcp: lookup localhost: " + cause);
-  }
-  const addrinfo* chosen = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-  }
-  const std::string address = address_text(chosen->ai_addr);
+  // localhost is loopback by definition, and its first IPv4 address is 127.0.0.1: no name
+  // service is asked, so a static function listens even where none can be loaded.
+  sockaddr_in loopback = {};
+  loopback.sin_family = AF_INET;
+  loopback.sin_port = htons(number);
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr* chosen = reinterpret_cast<const sockaddr*>(&loopback);
+  const std::string address = address_text(chosen);
   auto failed = [&](const char* step, int err) {
     return Status::error("listen tcp " + address + ": " + step + ": " + errno_text(err));
   };
 
   Status status;
-  int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, chosen->ai_protocol);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     status = failed("socket", errno);
   } else {
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       status = failed("setsockopt", errno);
-    } else if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
+    } else if (::bind(fd, chosen, sizeof loopback) != 0) {
       status = failed("bind", errno);
     } else if (::listen(fd, SOMAXCONN) != 0) {
       status = failed("listen", errno);
     }
   }
-  freeaddrinfo(found);
   if (!status.ok()) {
     if (fd >= 0) ::close(fd);
     return status;

@@ -1,6 +1,6 @@
 // The RPC transport's listening socket on "localhost:" + port. The port is decimal digits (at
-// most 65535) or a TCP service name from the services database; the listener is bound to the
-// first IPv4 address localhost resolves to (else its first address), with SO_REUSEADDR.
+// most 65535) or a TCP service name from the services database; the listener is bound to
+// 127.0.0.1, the first IPv4 address of localhost, with SO_REUSEADDR.
 // Errors name the address and the cause: "listen tcp 127.0.0.1:9001: bind: address already in
 // use", "listen tcp: lookup port foo: unknown port".
 #pragma once

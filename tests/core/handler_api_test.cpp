@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/function_info_env.h"
@@ -124,6 +125,75 @@ TEST(HandlerApi, MakeHandlerAdaptsEveryShape) {
   };
   // Not JSON: the shapes that take the bytes never look.
   expect_outcomes(cases, std::size(cases), "<p>");
+}
+
+// `return x;` in a handler declared to return Result gives what returning x itself gives.
+TEST(HandlerApi, ResultConvertsFromEveryListedResult) {
+  static_assert(std::is_convertible_v<const char(&)[8], Result>);
+  static_assert(std::is_convertible_v<boost::json::object, Result>);
+  static_assert(std::is_convertible_v<const boost::json::array&, Result>);
+  static_assert(std::is_convertible_v<boost::json::string, Result>);
+  static_assert(std::is_convertible_v<unsigned char, Result>);
+  static_assert(!std::is_convertible_v<int*, Result>);
+  static_assert(!std::is_convertible_v<std::vector<int>, Result>);
+  static_assert(!std::is_convertible_v<std::nullptr_t, Result>);
+  const boost::json::array list = {1, "two"};
+  const std::string text = "a<b";
+  char buffer[] = "buf";
+  const struct {
+    const char* name;
+    Handler as_result;  // returns the value as Result
+    Handler as_itself;  // returns the value with its own type
+  } cases[] = {
+      {"literal", make_handler([]() -> Result { return "woke up"; }),
+       make_handler([] { return "woke up"; })},
+      {"const char*", make_handler([]() -> Result { return static_cast<const char*>("p"); }),
+       make_handler([] { return static_cast<const char*>("p"); })},
+      {"null const char*",
+       make_handler([]() -> Result { return static_cast<const char*>(nullptr); }),
+       make_handler([] { return static_cast<const char*>(nullptr); })},
+      {"char*", make_handler([&]() -> Result { return buffer; }),
+       make_handler([&]() -> char* { return buffer; })},
+      {"std::string", make_handler([&]() -> Result { return text; }),
+       make_handler([&] { return text; })},
+      {"string_view", make_handler([]() -> Result { return std::string_view("sv"); }),
+       make_handler([] { return std::string_view("sv"); })},
+      {"json object", make_handler([]() -> Result {
+         return boost::json::object{{"k", 1}};
+       }),
+       make_handler([] {
+         return boost::json::object{{"k", 1}};
+       })},
+      {"json array", make_handler([&]() -> Result { return list; }),
+       make_handler([&] { return list; })},
+      {"json string", make_handler([]() -> Result { return boost::json::string("s"); }),
+       make_handler([] { return boost::json::string("s"); })},
+      {"json value", make_handler([]() -> Result { return boost::json::value(nullptr); }),
+       make_handler([] { return boost::json::value(nullptr); })},
+      {"bool", make_handler([]() -> Result { return false; }), make_handler([] { return false; })},
+      {"int", make_handler([]() -> Result { return -7; }), make_handler([] { return -7; })},
+      {"unsigned long long", make_handler([]() -> Result { return 18446744073709551615ULL; }),
+       make_handler([] { return 18446744073709551615ULL; })},
+      {"double", make_handler([]() -> Result { return 0.25; }), make_handler([] { return 0.25; })},
+      {"HandlerError", make_handler([]() -> Result {
+         return HandlerError{"no", "x::Denied"};
+       }),
+       make_handler([] {
+         return HandlerError{"no", "x::Denied"};
+       })},
+  };
+  InvocationRequest request;
+  request.payload = "{}";
+  for (const auto& c : cases) {
+    const std::string expected = outcome(invoke(base(), c.as_itself, request));
+    EXPECT_EQ(outcome(invoke(base(), c.as_result, request)), expected) << c.name;
+  }
+  // Held values are kept as given, not reparsed.
+  const Result from_text = std::string("{}");
+  ASSERT_TRUE(from_text.has_value());
+  EXPECT_TRUE(from_text.value().is_string());
+  const Result copy = from_text;
+  EXPECT_EQ(copy.value(), boost::json::value("{}"));
 }
 
 TEST(HandlerApi, MakeHandlerAdaptsEveryEventShape) {

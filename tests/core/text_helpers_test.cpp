@@ -1,4 +1,5 @@
-// The shared text helpers: UTF-8 sequences, hexadecimal digits and member-name matching.
+// The shared text helpers: UTF-8 sequences, hexadecimal digits, member-name matching and
+// loopback names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/member_name.h"
+#include "base/net_text.h"
 #include "base/utf8.h"
 
 namespace {
@@ -118,6 +120,32 @@ TEST(MemberNameTest, FoldsAsUnicodeSimpleCaseFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(fs::member_name_matches(c.member, c.field), c.matches)
         << '"' << c.member << "\" vs \"" << c.field << '"';
+  }
+}
+
+TEST(NetTextTest, LocalhostNames) {
+  const struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"api.localhost", true},
+      {"a.b.LocalHost.", true},
+      {"", false},
+      {".", false},
+      {"localhost..", false},
+      {"mylocalhost", false},
+      {".localhost", false},
+      {"a..localhost", false},
+      {"localhost.example", false},
+      {"localhos", false},
+      {"127.0.0.1", false},
+      {"localdomain", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::is_localhost_name(c.host), c.loopback) << '"' << c.host << '"';
   }
 }
 

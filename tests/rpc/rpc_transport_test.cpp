@@ -16,6 +16,7 @@
 #include "core/invocation.h"
 #include "rpc/function_records.h"
 #include "rpc/wire/encoder.h"
+#include "tests/support/empty_root.h"
 #include "tests/support/process.h"
 #include "tools/rpc_client/rpc_client.h"
 
@@ -417,6 +418,24 @@ TEST(RpcTransport, PortMayBeAServiceName) {
   ASSERT_TRUE(client->read_reply(&reply).ok());
   EXPECT_EQ(reply.header.error, "");
   EXPECT_EQ(process.kill().err, "");
+}
+
+// Listening on localhost needs no name service: the function serves from a root that has
+// neither /etc nor a C library.
+TEST(RpcTransport, ServesFromAnEmptyRoot) {
+  test_support::EmptyRoot root;
+  if (!root.unavailable().empty()) GTEST_SKIP() << root.unavailable();
+  const int port = free_port();
+  ProcessOptions options = root.options({{"_LAMBDA_SERVER_PORT", std::to_string(port)}});
+  Process process(options);
+  auto client = RpcClient::connect(port);
+  ASSERT_NE(client, nullptr) << process.kill().err;
+  ASSERT_TRUE(client->send_invoke(1, request_with("{}")));
+  RpcReply reply;
+  ASSERT_TRUE(client->read_reply(&reply).ok());
+  expect_null_result(reply, "invoke");
+  EXPECT_EQ(process.read_stdout_now(), kGreeting);
+  expect_silent_stop_of(process);
 }
 
 TEST(RpcTransport, WinsOverTheRuntimeApi) {

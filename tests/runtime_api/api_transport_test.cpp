@@ -21,6 +21,7 @@
 #include "function_service/handler.h"
 #include "runtime_api/transport.h"
 #include "tests/support/allocations.h"
+#include "tests/support/empty_root.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -481,6 +482,25 @@ TEST(ApiTransport, UnusualHeadersStillGiveAResultAtTheRightUrl) {
     EXPECT_EQ(server.request(1).method, "POST");
     EXPECT_EQ(server.request(1).target, c.target);
     EXPECT_EQ(server.request(1).body, "null");
+  }
+}
+
+// localhost names are loopback without asking a name service, so the function polls from a
+// root that has neither /etc nor a C library; an IP literal needs none either.
+TEST(ApiTransport, PollsFromAnEmptyRoot) {
+  test_support::EmptyRoot root;
+  if (!root.unavailable().empty()) GTEST_SKIP() << root.unavailable();
+  for (const std::string host : {"localhost", "LocalHost.", "api.localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    ScriptedServer server({invocation("id-1"), Step::Reply(202)});
+    const std::string address = host + ":" + std::to_string(server.port());
+    ProcessResult result =
+        test_support::run_process(root.options({{"AWS_LAMBDA_RUNTIME_API", address}}));
+    EXPECT_EQ(result.out, kGreeting);
+    EXPECT_EQ(last_message(result.err),
+              "failed to GET http://" + address + kApi + "next: got unexpected status code: 500");
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.request(1).target, kApi + "id-1/response");
   }
 }
 

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "base/quote.h"
 #include "runtime_api/http/client.h"
 #include "runtime_api/http/proxy.h"
+#include "runtime_api/http/tcp_connection.h"
 #include "tests/support/env_scope.h"
 #include "tests/support/scripted_server.h"
 
@@ -850,6 +854,43 @@ TEST(HttpProxyTest, EnvironmentIsReadAtFirstRequestOnly) {
   EXPECT_EQ(get(client, "http://remote.example/").body, "via proxy");
   env.reset();
   EXPECT_EQ(get(client, "http://remote.example/").body, "again");
+}
+
+// localhost is 127.0.0.1 and then ::1, without a lookup: a service on the IPv6 loopback alone
+// is reached too.
+TEST(TcpConnectionTest, LocalhostReachesTheIpv6LoopbackToo) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (listener < 0 || setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const std::string port = std::to_string(ntohs(address.sin6_port));
+  for (const char* host : {"localhost", "api.localhost"}) {
+    SCOPED_TRACE(host);
+    std::unique_ptr<function_service::TcpConnection> connection;
+    const Status dialled =
+        function_service::TcpConnection::dial(host, port, std::chrono::seconds(5), connection);
+    ASSERT_TRUE(dialled.ok()) << dialled.message();
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1) << "connected elsewhere";
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::size_t written = 0;
+    ASSERT_TRUE(connection->write("ping", "", written).ok());
+    char buf[4] = {};
+    EXPECT_EQ(recv(peer, buf, sizeof buf, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    close(peer);
+  }
+  close(listener);
 }
 
 TEST(HttpProxyTest, ChoosesByNoProxyList) {

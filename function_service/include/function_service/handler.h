@@ -17,6 +17,7 @@
 //   result:     void (null), Result, boost::json::value (or a json object, array or string),
 //               HandlerError, bool, an integer, a floating-point number, or a string
 //               (std::string, std::string_view, const char*), each encoded as its JSON value.
+//               Each of them also converts to Result, to the same value: `return "done";`.
 // A streaming handler takes a ResponseWriter& last and writes its response through it
 // (response_writer.h): (ctx, payload, writer), (payload, writer), (ctx, event, writer) or
 // (event, writer), returning void, Result or HandlerError. An error it returns ends the response
@@ -40,6 +41,48 @@
 
 namespace function_service {
 
+namespace handler_detail {
+
+template <class R>
+constexpr bool is_string_like() {
+  using T = std::remove_cvref_t<R>;
+  return std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+         std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
+}
+
+// The plain results that stand for a JSON value: JSON classes other than boost::json::value
+// itself, bool, numbers and strings.
+template <class R>
+constexpr bool is_json_like() {
+  using T = std::remove_cvref_t<R>;
+  return (std::is_class_v<T> && !std::is_same_v<T, boost::json::value> &&
+          std::is_convertible_v<T, boost::json::value>) ||
+         std::is_arithmetic_v<T> || is_string_like<T>();
+}
+
+template <class R>
+boost::json::value to_json(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, bool>) {
+    return boost::json::value(static_cast<bool>(r));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return boost::json::value(static_cast<std::int64_t>(r));
+  } else if constexpr (std::is_integral_v<T>) {
+    return boost::json::value(static_cast<std::uint64_t>(r));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return boost::json::value(static_cast<double>(r));
+  } else if constexpr (is_string_like<T>()) {
+    if constexpr (std::is_pointer_v<T>) {  // a character array is never null
+      if (r == nullptr) return boost::json::value(nullptr);
+    }
+    return boost::json::value(boost::json::string_view(std::string_view(r)));
+  } else {
+    return boost::json::value(std::forward<R>(r));
+  }
+}
+
+}  // namespace handler_detail
+
 struct HandlerError {
   std::string message;
   std::string type;  // reported without namespace qualification ("a::b::NotFound" -> "NotFound")
@@ -50,6 +93,10 @@ class Result {
   Result() = default;  // no value: the result is null
   Result(boost::json::value value) : outcome_(std::move(value)) {}
   Result(HandlerError error) : outcome_(std::move(error)) {}
+  // Whatever else a handler may return converts as it does there: `return "done";`.
+  template <class T>
+  requires(handler_detail::is_json_like<T>()) Result(T&& value)
+      : outcome_(handler_detail::to_json(std::forward<T>(value))) {}
   // An error reported with the exception's message and dynamic type name.
   static Result from_exception(const std::exception& e);
 
@@ -99,41 +146,10 @@ constexpr int shape() {
 }
 
 template <class R>
-constexpr bool is_string_like() {
-  using T = std::remove_cvref_t<R>;
-  return std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-         std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
-}
-
-template <class R>
 constexpr bool is_result_like() {
   using T = std::remove_cvref_t<R>;
   return std::is_void_v<T> || std::is_same_v<T, Result> || std::is_same_v<T, HandlerError> ||
-         (std::is_class_v<T> && std::is_convertible_v<T, boost::json::value>) ||
-         std::is_arithmetic_v<T> || is_string_like<T>();
-}
-
-template <class R>
-Result to_result(R&& r) {
-  using T = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<T, Result> || std::is_same_v<T, HandlerError>) {
-    return Result(std::forward<R>(r));
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return Result(boost::json::value(static_cast<bool>(r)));
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return Result(boost::json::value(static_cast<std::int64_t>(r)));
-  } else if constexpr (std::is_integral_v<T>) {
-    return Result(boost::json::value(static_cast<std::uint64_t>(r)));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return Result(boost::json::value(static_cast<double>(r)));
-  } else if constexpr (is_string_like<T>()) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
-      if (r == nullptr) return Result(boost::json::value(nullptr));
-    }
-    return Result(boost::json::value(boost::json::string_view(std::string_view(r))));
-  } else {
-    return Result(boost::json::value(std::forward<R>(r)));
-  }
+         std::is_same_v<T, boost::json::value> || is_json_like<T>();
 }
 
 // The event as JSON, or the error that stands for it.
@@ -229,7 +245,7 @@ Handler make_handler(F f) {
         call();
         return Result();
       } else {
-        return handler_detail::to_result(call());
+        return Result(call());
       }
     };
   } else {

@@ -99,6 +99,15 @@ Status resolve(std::string_view host, std::string_view port, Clock::time_point d
     out.push_back(a);
     return Status();
   }
+  // Loopback names are answered here, not by the C library, whose name-service modules a static
+  // function may be unable to load: IPv4 first, as the listeners of local services mostly are.
+  if (is_localhost_name(host)) {
+    for (std::string_view loopback : {"127.0.0.1", "::1"}) {
+      Address fresh;  // numeric() fills in only its family's fields
+      if (numeric(loopback, port, fresh)) out.push_back(fresh);
+    }
+    if (!out.empty()) return Status();
+  }
   auto lookup = std::make_shared<Lookup>();
   std::thread(run_lookup, lookup, std::string(host), std::string(port)).detach();
   std::unique_lock<std::mutex> lock(lookup->mu);

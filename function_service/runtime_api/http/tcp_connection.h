@@ -1,6 +1,7 @@
 // TcpConnection: a connected, blocking TCP socket for the HTTP client, with keep-alive probes
-// every 30 s and Nagle off. Dial resolves the name and connects within one deadline; a name
-// lookup that hangs is abandoned on its own thread. Error texts are lower case and name the
+// every 30 s and Nagle off. Dial resolves the name and connects within one deadline: address
+// literals and localhost names (127.0.0.1, then ::1) without a lookup, other names through the
+// C library on a thread of its own, abandoned if it hangs. Error texts are lower case and name the
 // operation and both ends ("read tcp 127.0.0.1:40000->127.0.0.1:9001: read: connection reset
 // by peer"). Not thread-safe.
 #pragma once
