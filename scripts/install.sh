@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-#   scripts/install.sh           what the native build and its tests need
+#   scripts/install.sh           what the native build needs (scripts/run.sh)
+#   scripts/install.sh --tests   also the real clients and tools the suite drives: the AWS CLI,
+#                                curl, git, and the AWS SDK for JavaScript (tests/tools/sdk)
 #   scripts/install.sh --arm64   also the aarch64 cross toolchain, qemu and the arm64 libraries
 set -euo pipefail
 arm64=0
+tests=0
 for arg in "$@"; do
   case "$arg" in
     --arm64) arm64=1 ;;
-    *) echo "usage: $0 [--arm64]" >&2; exit 2 ;;
+    --tests) tests=1 ;;
+    *) echo "usage: $0 [--tests] [--arm64]" >&2; exit 2 ;;
   esac
 done
 packages=(
-  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata git
+  g++ cmake ninja-build clang libclang-rt-14-dev file tzdata
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
-  awscli curl  # clients of the local endpoint in the tests (local_invoke --serve)
 )
+# Clients of the local endpoint (local_invoke --serve), and git for the template's FetchContent.
+[ "$tests" -eq 0 ] || packages+=(awscli curl git)
 
 missing_of() {  # package... ; prints those not installed
   local p
@@ -50,15 +55,17 @@ fi
 # ---- The AWS SDK for JavaScript: a client of local_invoke --serve, for the tests only ----------
 # Node is usually there already; Debian's is installed only when it is not. The SDK goes into
 # tests/tools/sdk/node_modules as its lock file pins it, never globally.
-if ! command -v node >/dev/null; then
-  install nodejs npm
-elif ! command -v npm >/dev/null; then
-  install npm
-fi
-sdk="$(cd "$(dirname "$0")/.." && pwd)/tests/tools/sdk"
-# Installed afresh when missing or when the lock file changed since.
-if [ ! -f "$sdk/node_modules/.package-lock.json" ] ||
-  [ "$sdk/package-lock.json" -nt "$sdk/node_modules/.package-lock.json" ]; then
-  echo "installing the SDK client of the tests: npm ci in $sdk"
-  (cd "$sdk" && npm ci --no-audit --no-fund --loglevel=error)
+if [ "$tests" -eq 1 ]; then
+  if ! command -v node >/dev/null; then
+    install nodejs npm
+  elif ! command -v npm >/dev/null; then
+    install npm
+  fi
+  sdk="$(cd "$(dirname "$0")/.." && pwd)/tests/tools/sdk"
+  # Installed afresh when missing or when the lock file changed since.
+  if [ ! -f "$sdk/node_modules/.package-lock.json" ] ||
+    [ "$sdk/package-lock.json" -nt "$sdk/node_modules/.package-lock.json" ]; then
+    echo "installing the SDK client of the tests: npm ci in $sdk"
+    (cd "$sdk" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -288,7 +288,7 @@ benchmarks() {
 }
 
 # ---- The run -----------------------------------------------------------------------------------
-step "installing packages" scripts/install.sh --arm64
+step "installing packages" scripts/install.sh --tests --arm64
 if [ ${#failed_steps[@]} -eq 0 ]; then
   suite build -DCMAKE_BUILD_TYPE=Release
   step "the greeting's zip" check_zip "$PWD/build/function.zip"
