@@ -247,12 +247,12 @@ Status set_serve(const std::string& value, Options* options) {
 
 enum class Kind { kFlag, kValue };
 
-struct Spec {
+struct OptionForm {
   std::string_view short_name, long_name;
   Kind kind;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionForm kOptionForms[] = {
     {"-h", "--help", Kind::kFlag},
     {"", "--rpc", Kind::kFlag},
     {"", "--json", Kind::kFlag},
@@ -362,13 +362,13 @@ Status parse_options(int argc, char** argv, Options* options) {
       inline_value = std::string(arg.substr(eq + 1));
       arg = arg.substr(0, eq);
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : kSpecs) {
-      if (arg == s.long_name || (!s.short_name.empty() && arg == s.short_name)) spec = &s;
+    const OptionForm* form = nullptr;
+    for (const OptionForm& s : kOptionForms) {
+      if (arg == s.long_name || (!s.short_name.empty() && arg == s.short_name)) form = &s;
     }
-    if (spec == nullptr) return usage_error("unknown option " + std::string(arg));
+    if (form == nullptr) return usage_error("unknown option " + std::string(arg));
     std::string value;
-    if (spec->kind == Kind::kFlag) {
+    if (form->kind == Kind::kFlag) {
       if (inline_value) return usage_error("option " + std::string(arg) + " takes no value");
     } else if (inline_value) {
       value = std::move(*inline_value);
@@ -378,7 +378,7 @@ Status parse_options(int argc, char** argv, Options* options) {
       }
       value = std::string(args[++i]);
     }
-    const std::string_view name = spec->long_name;
+    const std::string_view name = form->long_name;
     if (name == "--event" || name == "--events" || name == "--repeat") event_given = true;
     if (name == "--concurrency" || name == "--queue" || name == "--allow-remote") {
       serve_only_given = true;
