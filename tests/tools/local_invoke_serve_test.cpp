@@ -49,7 +49,11 @@ std::size_t files_in(const std::string& dir) {
 // The test function: the event names what it does.
 Result fixture_handler(const Context& ctx, std::string_view payload) {
   if (payload == "\"fail\"") return HandlerError{"it went wrong", "Failure"};
-  if (payload == "\"sleep\"") std::this_thread::sleep_for(std::chrono::hours(1));
+  if (payload == "\"sleep\"") {
+    // A test that must know the call is under way names a file to leave behind.
+    if (const char* mark = std::getenv("SLEEP_MARK")) std::ofstream(mark) << "asleep";
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (payload == "\"exit\"") {
     function_service::log_line("giving up on this one");
     _exit(3);
@@ -680,7 +684,9 @@ TEST(ServeQueue, PastItsBoundRequestsGet429) {
 TEST(ServeStop, EndsTheInstancesAndPrintsTheSummary) {
   Scratch scratch;
   // Under --json the tool's own lines, the address among them, go to standard error.
-  Served served({"--json", "--timeout", "60", self_path()}, {}, local_invoke::free_port());
+  const std::string mark = scratch.dir + "/asleep";
+  Served served({"--json", "--timeout", "60", self_path()}, {{"SLEEP_MARK", mark}},
+                local_invoke::free_port());
   ASSERT_NE(served.port(), 0) << served.out();
   HttpReply first = curl(served.url() + invoke_path(), "POST", scratch.write("one", "1"));
   EXPECT_EQ(first.status, 200);
@@ -688,9 +694,11 @@ TEST(ServeStop, EndsTheInstancesAndPrintsTheSummary) {
   std::thread caller([&] {
     cut = curl(served.url() + invoke_path(), "POST", scratch.write("sleep", "\"sleep\""));
   });
-  // The second invocation's object is not out until it ends: wait for the first one's.
-  ASSERT_TRUE(served.wait_for("\"outcome\":\"result\"")) << served.out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Stopped only once the second invocation runs, however slowly the machine starts it.
+  for (int i = 0; i < 2000 && !std::filesystem::exists(mark); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(mark)) << served.out();
   ProcessResult run = served.stop(SIGTERM);
   caller.join();
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
