@@ -27,6 +27,7 @@
 #include "function_service/start.h"
 #include "runtime_api/transport.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -67,9 +68,7 @@ Step invocation(const std::string& id, std::string_view body = "{}") {
                      body);
 }
 
-std::string self_path() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+using test_support::self_path;
 
 // The message of the last log line ("YYYY/MM/DD HH:MM:SS message").
 std::string last_message(const std::string& err) {

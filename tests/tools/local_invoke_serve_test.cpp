@@ -25,6 +25,7 @@
 #include "function_service/log.h"
 #include "function_service/start.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
@@ -93,22 +94,10 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
   return boost::json::value{{"echo", payload}};
 }
 
-std::string self_path() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+using test_support::self_path;
 
-struct Scratch {
-  Scratch() {
-    char pattern[] = "/tmp/local_invoke_serve_test.XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& body) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << body;
-    return path;
-  }
-  std::string dir;
+struct Scratch : test_support::Scratch {
+  Scratch() : test_support::Scratch("local_invoke_serve_test") {}
 };
 
 std::size_t count(const std::string& text, const std::string& piece) {
