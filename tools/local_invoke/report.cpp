@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 
+#include "base/quote.h"
+
 namespace local_invoke {
 
 namespace {
@@ -49,7 +51,7 @@ void Report::write(FILE* to, const std::string& text) {
 
 void Report::say(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  write(json_ ? stderr : stdout, line + "\n");
+  write(json_ ? stderr : stdout, function_service::printable(line, false) + "\n");
 }
 
 void Report::labelled_line(const Current& current, int instance, std::string_view label,
@@ -65,7 +67,9 @@ void Report::labelled_line(const Current& current, int instance, std::string_vie
   out += label;
   out.resize(out.size() + kLabelWidth - std::min(kLabelWidth, label.size()), ' ');
   out += " | ";
-  out += text;
+  // Text from a request or a function never reaches the terminal raw; the function's own
+  // lines keep their tabs.
+  out += function_service::printable(text, label == "stdout" || label == "log");
   out += '\n';
   write(stdout, out);
 }
@@ -79,7 +83,7 @@ void Report::begin(int instance, const std::string& request_id, const std::strin
     current.record = std::move(facts);
     return;
   }
-  if (!title.empty()) write(stdout, title + "\n");
+  if (!title.empty()) write(stdout, function_service::printable(title, false) + "\n");
 }
 
 void Report::line(int instance, Label label, const std::string& text) {
@@ -139,16 +143,7 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
-      // A streamed result gathered over RPC may hold line ends; JSON never does.
-      std::string shown;
-      for (char c : finished.document) {
-        if (c == '\n') {
-          shown += "\\n";
-        } else {
-          shown += c;
-        }
-      }
-      labelled_line(current, instance, "result", shown);
+      labelled_line(current, instance, "result", finished.document);
       break;
     }
     case Finished::Kind::kError:
@@ -176,7 +171,7 @@ void Report::end(int instance, const Finished& finished) {
 void Report::summary(const std::string& text, boost::json::object facts) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!json_) {
-    write(stdout, text + "\n");
+    write(stdout, function_service::printable(text, false) + "\n");
     return;
   }
   // Output that came after the last invocation.

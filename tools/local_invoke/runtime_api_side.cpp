@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "tools/local_invoke/private_sockets.h"
 
 namespace local_invoke {
 
@@ -78,9 +79,7 @@ class RuntimeApiSide final : public Side {
   Status listen() {
     boost::system::error_code ec;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    listen_privately(acceptor_, at, false, ec);
     if (ec) return Status::error("cannot listen on 127.0.0.1: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     std::thread([this] { accept_loop(); }).detach();
@@ -138,7 +137,7 @@ class RuntimeApiSide final : public Side {
     for (;;) {
       tcp::socket socket(acceptor_.get_executor());
       boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
+      accept_privately(acceptor_, socket, ec);
       if (ec) continue;
       int child;
       {
