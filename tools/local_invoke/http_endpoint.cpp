@@ -1,10 +1,10 @@
-#include "tools/local_invoke/http_endpoint.h"
-
 // g++ warns that ThreadSanitizer does not see Asio's fences; the state shared between threads
 // here is guarded by mutexes.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include "tools/local_invoke/http_endpoint.h"
+
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
