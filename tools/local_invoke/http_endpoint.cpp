@@ -164,7 +164,7 @@ void HttpEndpoint::serve_connection(ClientConnection& connection) {
     if (read.kind == HeadRead::Kind::kGone) return;
     if (read.kind == HeadRead::Kind::kRefused) {
       Request req(parser.is_header_done() ? parser.get().method() : http::verb::unknown,
-                  parser.is_header_done() ? read.target : "", 11);
+                  parser.is_header_done() ? parser.get().target() : "", 11);
       if (parser.is_header_done()) req.method_string(parser.get().method_string());
       return refuse(connection, read.status, "BadRequestException", read.message, "User", req);
     }
