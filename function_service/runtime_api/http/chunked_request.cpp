@@ -77,7 +77,7 @@ Status ChunkedRequest::finish(HttpClient::Impl& client, std::span<const HttpHead
   reply.status_ = 0;
   frame_.assign("0\r\n");
   for (const HttpHeader& h : trailers) {
-    if (!is_token(h.name) || has_control(h.value)) {
+    if (!is_token(h.name) || !is_field_value(h.value)) {
       uploading_ = false;
       client.drop_active();
       return Status::error("invalid trailer value");

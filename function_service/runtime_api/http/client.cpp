@@ -50,11 +50,11 @@ Status HttpClient::Impl::check_request(const HttpRequest& request) const {
   if (!is_token(request.method)) {
     return Status::error("invalid method " + quote(request.method));
   }
-  if (has_control(request.content_type) || has_control(user_agent)) {
+  if (!is_field_value(request.content_type) || !is_field_value(user_agent)) {
     return Status::error("invalid header value");
   }
   for (const HttpHeader& h : request.headers) {
-    if (!is_token(h.name) || has_control(h.value)) return Status::error("invalid header value");
+    if (!is_token(h.name) || !is_field_value(h.value)) return Status::error("invalid header value");
   }
   return Status();
 }
