@@ -507,6 +507,26 @@ TEST(InitStep, AFailureIsPostedToInitErrorThenLoggedAndExitsOne) {
   }
 }
 
+// Whatever bytes the failure carries, the process's last line is one line.
+TEST(InitStep, TheFailureLineIsOneLineWhateverItsText) {
+  struct Case {
+    const char* role;
+    std::string line;  // the whole of standard error after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"init-newline", "init step failed with Bad\\r\\nX-Injected: yes: one\\ntwo\\x00\\x7f\n"},
+      {"init-throw-text", "init step failed with char: thrown as text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    ScriptedServer server({Step::Reply(202)});
+    ProcessResult run = run_fixture(c.role, {{"AWS_LAMBDA_RUNTIME_API", server.address()}});
+    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_GT(run.err.size(), 20u);
+    EXPECT_EQ(run.err.substr(20), c.line);
+  }
+}
+
 TEST(InitStep, AReplyOtherThan202IsLoggedBeforeTheInitFailure) {
   ScriptedServer server({Step::Reply(500)});
   ProcessResult run = run_fixture("init-error", {{"AWS_LAMBDA_RUNTIME_API", server.address()}});
@@ -583,6 +603,16 @@ int main(int argc, char** argv) {
     if (what == "init-throw") {
       function_service::start(
           []() -> Result { throw std::runtime_error("cannot reach the table"); }, [] {});
+    }
+    if (what == "init-newline") {
+      function_service::start(
+          [] {
+            return HandlerError{std::string("one\ntwo\0\x7f", 9), "Bad\r\nX-Injected: yes"};
+          },
+          [] {});
+    }
+    if (what == "init-throw-text") {
+      function_service::start([]() -> Result { throw "thrown as text"; }, [] {});
     }
     if (what == "init-ok") {
       static std::string state;
