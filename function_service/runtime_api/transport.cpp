@@ -250,8 +250,11 @@ Status ApiTransport::State::StreamPost::begin(std::string_view content_type) {
 
 Status ApiTransport::State::StreamPost::send(std::string_view bytes) {
   Status s = state.client.send_chunk(bytes);
-  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
-  return Status();
+  if (s.ok()) return Status();
+  s = failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  // The service's own failure: it asks the runtime to exit promptly, not once the handler is done.
+  if (state.client.early_status() >= 500) fatal(wrapped(kResultFailed, s).message());
+  return s;
 }
 
 Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
