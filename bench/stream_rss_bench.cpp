@@ -5,7 +5,7 @@
 //   build/stream_rss_bench                 0, 1 MiB, 64 MiB and 1 GiB
 //   build/stream_rss_bench --quick         0 and 1 MiB only
 //   build/stream_rss_bench --function=PATH another streaming function taking {"size": N}
-//   build/stream_rss_bench --rpc           over the legacy RPC interface, 20 MB and 100 MiB: the
+//   build/stream_rss_bench --rpc           over the legacy RPC interface, 6 MB, 20 MB and 100 MiB: the
 //                                          reply's payload or error is printed after the figures
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
       sizes = {0, 1ull << 20};
     } else if (arg == "--rpc") {
       rpc = true;
-      sizes = {20000000, 100ull << 20};
+      sizes = {6000000, 20000000, 100ull << 20};
     } else if (arg.starts_with("--function=")) {
       function = std::string(arg.substr(11));
     } else {

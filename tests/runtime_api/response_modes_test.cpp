@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "core/invocation.h"
+#include "core/response_stream.h"
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/output.h"
@@ -459,6 +460,54 @@ TEST(Streaming, WithoutASinkThePiecesAreGatheredIntoOnePayload) {
   ASSERT_NE(failed.error, nullptr);
   EXPECT_EQ(failed.error->type, "Stop");
   EXPECT_EQ(failed.error->message, "no more");
+}
+
+// What one reply may carry is gathered, and no more: past it the writes fail and the reply is an
+// ordinary error.
+TEST(Streaming, WithoutASinkAtMostOneReplysPayloadIsGathered) {
+  static const Context base;
+  constexpr std::size_t kBound = function_service::kMaxGathered;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // sizes, in order
+    bool fits;
+    bool writes_fail;  // a write returns false once past the bound
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound, in pieces", {1000, kBound - 1000}, true, false},
+      {"exactly the bound, small writes", std::vector<std::size_t>(kBound / 4, 4), true, false},
+      {"one byte over, left in the buffer at the end", {kBound - 10, 11}, false, false},
+      {"a large write over", {kBound + 1, 5}, false, true},
+      {"over, then more", {kBound, 70000, 70000}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool refused = false;
+    bool ok_after = true;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      for (std::size_t size : c.writes) {
+        if (!out.write(std::string(size, 'g'))) refused = true;
+      }
+      ok_after = out.ok();
+    });
+    function_service::InvocationRequest request;
+    request.deadline.seconds = 4102444800;
+    const function_service::InvocationResponse response =
+        function_service::invoke(base, handler, request);
+    EXPECT_EQ(refused, c.writes_fail);
+    EXPECT_EQ(ok_after, !c.writes_fail);
+    if (c.fits) {
+      EXPECT_EQ(response.error, nullptr);
+      EXPECT_EQ(response.payload, std::string(kBound, 'g'));
+    } else {
+      ASSERT_NE(response.error, nullptr);
+      EXPECT_EQ(response.error->type, "Runtime.ResponseSizeTooLarge");
+      EXPECT_EQ(response.error->message,
+                "response payload size exceeded maximum allowed payload size (6291556 bytes)");
+      EXPECT_FALSE(response.error->should_exit);
+      EXPECT_EQ(response.payload, "");
+    }
+  }
 }
 
 // ---- Init steps, as the function's own process ----------------------------------------------
