@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/one_line.h"
 #include "core/invocation.h"
 #include "core/response_stream.h"
 #include "core/shutdown.h"
@@ -291,8 +292,8 @@ void ApiTransport::State::close_reply(std::string_view url) {
   Status s = guarded([&] { return reply.close(); });
   if (s.ok()) return;
   try {
-    log_line("runtime API client failed to close " + std::string(url) +
-             " response body: " + s.message());
+    log_line(one_line("runtime API client failed to close " + std::string(url) +
+                      " response body: " + s.message()));
   } catch (const std::bad_alloc&) {
     // Not even the line fits; the exchange's outcome still stands.
   }
