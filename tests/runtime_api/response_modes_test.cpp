@@ -114,26 +114,45 @@ function_service::Status run_in_process(ScriptedServer& server,
   return function_service::start_api_transport(base, server.address(), handler);
 }
 
-// Each flush is a chunk on the wire before the handler goes on: the handler waits for the
-// server to have it.
-TEST(Streaming, EachFlushLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
-  ScriptedServer server({invocation("s-1"), Step::Reply(202)});
-  bool first_arrived = false;
-  auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
-    out.write("hello ");
-    out.flush();
-    first_arrived = server.wait_for_chunks(1);
-    out.write("world");
-  });
-  function_service::Status stopped = run_in_process(server, handler);
-  EXPECT_TRUE(first_arrived);
-  EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
-      << stopped.message();
-  RecordedRequest post = server.request(1);
-  EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") +
-                          "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
-  EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
-  EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+// Each flush, and each write as large as the buffer, is a chunk on the wire before the handler
+// goes on: the handler waits for the server to have it.
+TEST(Streaming, EachFlushOrLargeWriteLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
+  const std::string large(100000, 'L');
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> first;
+    std::string first_chunk;
+  };
+  const std::vector<Case> cases = {
+      {"a flush",
+       [](ResponseWriter& out) {
+         out.write("hello ");
+         out.flush();
+       },
+       "hello "},
+      {"a large write", [&](ResponseWriter& out) { out.write(large); }, large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("s-1"), Step::Reply(202)});
+    bool first_arrived = false;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      c.first(out);
+      first_arrived = server.wait_for_chunks(1);
+      out.write("world");
+    });
+    function_service::Status stopped = run_in_process(server, handler);
+    EXPECT_TRUE(first_arrived);
+    EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
+        << stopped.message();
+    RecordedRequest post = server.request(1);
+    std::ostringstream size;
+    size << std::hex << c.first_chunk.size();
+    EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") + size.str() +
+                            "\r\n" + c.first_chunk + "\r\n5\r\nworld\r\n0\r\n\r\n");
+    EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
+    EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+  }
 }
 
 struct StreamCase {
