@@ -243,7 +243,7 @@ RunningInvocation::RunningInvocation(std::string_view request_id,
     : shard_(my_shard()) {
   node_.deadline = deadline;
   node_.id_size = static_cast<std::uint8_t>(std::min(request_id.size(), sizeof node_.id));
-  std::memcpy(node_.id, request_id.data(), node_.id_size);
+  if (node_.id_size > 0) std::memcpy(node_.id, request_id.data(), node_.id_size);
   Shard& shard = shards[shard_];
   std::lock_guard<std::mutex> lock(shard.mu);
   node_.next = &shard.head;
