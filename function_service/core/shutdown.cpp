@@ -202,11 +202,12 @@ void run_hooks(const std::vector<std::function<void()>>& run, HookRun& state) {
 
 }  // namespace
 
-Status install_shutdown(bool over_ignored) {
+Status install_shutdown(bool over_taken) {
   std::lock_guard<std::mutex> lock(install_mu);
   if (stop_fd.load() >= 0) return Status();
   struct sigaction now {};
-  if (!over_ignored && sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+  if (!over_taken && sigaction(SIGTERM, nullptr, &now) == 0 &&
+      ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)) {
     return Status();
   }
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
