@@ -194,7 +194,7 @@ HeadRead read_request_head(ClientConnection& connection, boost::beast::flat_buff
       return refused(http::status::request_timeout, "the request head did not arrive in time");
     }
     if (ec == boost::asio::error::eof) {
-      if (buffer.size() == 0) return HeadRead();
+      if (buffer.size() == 0 || connection.closed_by_table()) return HeadRead();
       return refused(http::status::bad_request, "the request ended before its head did");
     }
     if (ec) return HeadRead();
