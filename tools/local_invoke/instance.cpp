@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -153,6 +155,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
         *why = s.message();
         return Ready::kFailed;
       }
+      side_.child_running(child_.pid());
       fresh_ = true;
     }
     Wait w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
@@ -241,6 +244,19 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
     finished.document = std::move(outcome.document);
     finished.error_type = std::move(outcome.error_type);
+    finished.streamed = outcome.streamed;
+    finished.body_at = outcome.body_at;
+    if (outcome.too_large) {
+      // As the service answers a response it cannot hand back whole.
+      finished.kind = Finished::Kind::kError;
+      finished.document = boost::json::serialize(boost::json::object{
+          {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
+                               std::to_string(kMaxResponse) + " bytes)."},
+          {"errorType", "Function.ResponseSizeTooLarge"}});
+      finished.error_type.clear();
+      finished.streamed = false;
+      finished.body_at = 0;
+    }
     finished.took = outcome.took;
     finished.max_memory_mb = peak_memory_mb(child_.pid());
   } else if (w == Wait::kTimedOut) {
@@ -258,6 +274,7 @@ Finished Instance::invoke(const Invocation& invocation) {
   } else {
     side_.child_ended();
     ++deaths_;
+    finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
     finished.kind = Finished::Kind::kDied;
     finished.took = Steady::now() - since;
     finished.detail =

@@ -5,6 +5,9 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 
+#include "base/base64.h"
+#include "base/utf8.h"
+
 namespace local_invoke {
 
 namespace {
@@ -24,7 +27,40 @@ std::string millis(Steady::duration d) {
   return text;
 }
 
+// Valid UTF-8 that JSON can carry as a string.
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = function_service::utf8_sequence_length(
+        reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+constexpr std::size_t kShownResult = 4096;
+
 }  // namespace
+
+std::string printable(std::string_view bytes, std::size_t max) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (bytes.size() > max) out += "...";
+  return out;
+}
 
 const char* outcome_name(Finished::Kind kind) {
   switch (kind) {
@@ -117,11 +153,17 @@ void Report::end(int instance, const Finished& finished) {
       const char* key = finished.kind == Finished::Kind::kResult ? "result" : "error";
       boost::system::error_code ec;
       boost::json::value doc = boost::json::parse(finished.document, ec);
+      // Bytes that are not JSON: as a string when they can be one, else in base64.
       if (!ec) {
         record[key] = std::move(doc);
-      } else {
+      } else if (is_utf8(finished.document)) {
         record[key] = nullptr;
         record[std::string(key) + "Text"] = finished.document;
+      } else {
+        std::string encoded;
+        function_service::base64_encode(finished.document, encoded);
+        record[key] = nullptr;
+        record[std::string(key) + "Base64"] = encoded;
       }
       if (!finished.error_type.empty()) record["errorType"] = finished.error_type;
     } else {
@@ -139,6 +181,13 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
+      if (finished.streamed) {
+        labelled_line(current, instance, "result",
+                      printable(std::string_view(finished.document)
+                                    .substr(std::min(finished.body_at, finished.document.size())),
+                                kShownResult));
+        break;
+      }
       // A streamed result gathered over RPC may hold line ends; JSON never does.
       std::string shown;
       for (char c : finished.document) {

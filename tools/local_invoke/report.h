@@ -32,7 +32,13 @@ struct Finished {
   std::string output;  // the function's lines during the invocation, each with its line feed
   std::optional<Steady::duration> init;  // the start-up time, for a fresh instance's first one
   int max_memory_mb = 0;                 // the function's peak resident size so far, 0 unknown
+  bool streamed = false;                 // a result the function streamed
+  std::size_t body_at = 0;  // a streamed function URL answer: its body's start in `document`
 };
+
+// Bytes as one line: printable ASCII as it is, the rest escaped (\n, \\, \xHH); at most
+// `max` bytes shown, then "...".
+std::string printable(std::string_view bytes, std::size_t max);
 
 const char* outcome_name(Finished::Kind kind);
 

@@ -547,7 +547,7 @@ class Endpoint {
     job->invocation.request_id = fresh_request_id();
     job->invocation.event = std::make_shared<const Event>(Event{type, req.body()});
     std::string_view trace = req["X-Amzn-Trace-Id"];
-    job->invocation.trace_id = !trace.empty() ? std::string(trace) : trace_id_for(options_, number);
+    job->invocation.trace_id = !trace.empty() ? std::string(trace) : trace_id_for(options_);
     job->invocation.client_context =
         !client_context.empty() ? client_context : options_.client_context;
     job->event = type == "Event";
