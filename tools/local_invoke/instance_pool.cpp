@@ -1,0 +1,165 @@
+#include "tools/local_invoke/instance_pool.h"
+
+#include "tools/local_invoke/rpc_side.h"
+#include "tools/local_invoke/runtime_api_side.h"
+#include "tools/local_invoke/stop_signals.h"
+
+namespace local_invoke {
+
+using function_service::Status;
+
+void Queue::add_waker(Waker* waker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wakers_.push_back(waker);
+}
+
+bool Queue::push(std::shared_ptr<Job> job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (jobs_.size() >= bound_ + idle_) return false;
+  jobs_.push_back(std::move(job));
+  for (Waker* w : wakers_) w->wake();
+  return true;
+}
+
+std::shared_ptr<Job> Queue::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (jobs_.empty()) return nullptr;
+  std::shared_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void Queue::idle(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_ += delta;
+}
+
+std::deque<std::shared_ptr<Job>> Queue::drain() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(jobs_, {});
+}
+
+Status InstancePool::start() {
+  on_stop([this] { stop(); });
+  std::vector<std::future<std::string>> first_starts;
+  for (int i = 1; i <= options_.concurrency; ++i) {
+    Slot& slot = [this]() -> Slot& {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      return slots_.emplace_back();
+    }();
+    if (options_.rpc) {
+      slot.side = make_rpc_side(options_, *slot.waker);
+    } else {
+      Side* side = nullptr;
+      if (Status s = make_runtime_api_side(options_, *slot.waker, &side); !s.ok()) return s;
+      slot.side.reset(side);
+    }
+    slot.instance =
+        std::make_unique<Instance>(options_, *slot.side, *slot.waker, report_, i, stop_);
+    queue_.add_waker(slot.waker.get());
+    auto started = std::make_shared<std::promise<std::string>>();
+    first_starts.push_back(started->get_future());
+    slot.thread = std::thread([this, &slot, started] { run_instance(*slot.instance, started); });
+  }
+  for (auto& f : first_starts) {
+    std::string why = f.get();
+    if (!why.empty()) return Status::error(why);
+  }
+  return Status();
+}
+
+void InstancePool::wait_for_stop() {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  stop_cv_.wait(lock, [this] { return stop_.load(); });
+}
+
+// Ends every instance's waits: at a stop signal, or when an instance could not start.
+void InstancePool::stop() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  stop_ = true;
+  for (Slot& slot : slots_) slot.waker->wake();
+  stop_cv_.notify_all();
+}
+
+void InstancePool::stop_instances() {
+  stop();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+  Finished stopped;
+  stopped.kind = Finished::Kind::kStopped;
+  for (auto& job : queue_.drain()) job->finish(stopped);
+}
+
+int InstancePool::deaths() const {
+  int deaths = 0;
+  for (const Slot& slot : slots_) deaths += slot.instance->deaths();
+  return deaths;
+}
+
+// An instance's life: ready, idle until a job comes, the invocation, and again. `first` hears
+// how the first start went (empty when it worked), and ends the tool if it failed.
+void InstancePool::run_instance(Instance& instance,
+                                std::shared_ptr<std::promise<std::string>> first) {
+  bool first_start = true;
+  for (;;) {
+    std::string why;
+    Instance::Ready ready = instance.make_ready(&why);
+    if (first_start) {
+      first_start = false;
+      first->set_value(ready == Instance::Ready::kFailed ? why : "");
+      if (ready != Instance::Ready::kReady) return;
+    }
+    if (ready == Instance::Ready::kStopped) break;
+    std::shared_ptr<Job> job;
+    auto take = [&] { return (job = queue_.take()) != nullptr; };
+    if (ready == Instance::Ready::kFailed) {
+      // Starting it again failed: the next invocation gets the failure, as the service would
+      // report it, and the start is tried again after it.
+      report_.line(instance.index(), Label::kNote, "the function did not start again: " + why);
+      if (!instance.idle_until(take)) break;
+      Finished failed;
+      failed.kind = Finished::Kind::kDied;
+      failed.how = instance.ended_how().empty() ? why : instance.ended_how();
+      failed.detail = why;
+      report_.begin(instance.index(), job->invocation.request_id, "",
+                    {{"requestId", job->invocation.request_id}, {"instance", instance.index()}});
+      finish(instance, *job, std::move(failed));
+      continue;
+    }
+    queue_.idle(1);
+    const bool got = instance.idle_until(take);
+    queue_.idle(-1);
+    if (stop_) {
+      if (job) {
+        Finished stopped;
+        stopped.kind = Finished::Kind::kStopped;
+        job->finish(stopped);
+      }
+      break;
+    }
+    if (got) handle(instance, *job);
+  }
+  instance.stop();
+}
+
+void InstancePool::handle(Instance& instance, Job& job) {
+  const Invocation& inv = job.invocation;
+  report_.begin(instance.index(), inv.request_id, "",
+                {{"requestId", inv.request_id},
+                 {"invocationType", job.event ? "Event" : "RequestResponse"},
+                 {"instance", instance.index()}});
+  report_.labelled(instance.index(), "invoke",
+                   std::string(job.event ? "Event" : "RequestResponse") + " on instance " +
+                       std::to_string(instance.index()) + ", " +
+                       std::to_string(inv.event->body.size()) + " bytes of event");
+  finish(instance, job, instance.invoke(inv));
+}
+
+void InstancePool::finish(Instance& instance, Job& job, Finished finished) {
+  report_.end(instance.index(), finished);
+  counts_.finished(finished.kind, job.event);
+  job.finish(std::move(finished));
+}
+
+}  // namespace local_invoke

@@ -1,0 +1,341 @@
+#include "tools/local_invoke/invoke_api.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "base/base64.h"
+#include "core/client_context.h"
+#include "tools/local_invoke/event_stream_reply.h"
+
+namespace local_invoke {
+
+namespace {
+
+namespace http = boost::beast::http;
+using function_service::Status;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::size_t kMaxClientContext = 3583;  // base64 bytes
+constexpr std::size_t kLogTail = 4096;
+
+std::string base64_encode(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18 & 63];
+    out += kDigits[v >> 12 & 63];
+    out += n > 1 ? kDigits[v >> 6 & 63] : '=';
+    out += n > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string fresh_request_id() {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  const std::uint64_t a = random(), b = random();
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | (b >> 48 & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return id;
+}
+
+std::string two_decimals(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+double ms(Steady::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The part of an ARN before the name: "arn:aws:lambda:us-east-1:000000000000:function:".
+std::string arn_prefix(const Options& options) {
+  const std::string& arn = options.function_arn;
+  std::size_t at = arn.find(":function:");
+  return arn.substr(0, at + 10);
+}
+
+std::string account_of(const Options& options) {
+  std::string prefix = arn_prefix(options);  // arn:aws:lambda:REGION:ACCOUNT:function:
+  prefix.resize(prefix.size() - 10);
+  return prefix.substr(prefix.rfind(':') + 1);
+}
+
+Status read_client_context(std::string_view encoded, std::string* out) {
+  const Status invalid =
+      Status::error("Client context must be a valid Base64-encoded JSON object.");
+  if (encoded.size() > kMaxClientContext) {
+    return Status::error("Client context must be at most " + std::to_string(kMaxClientContext) +
+                         " bytes of Base64-encoded JSON.");
+  }
+  std::string json;
+  if (Status s = function_service::base64_decode(encoded, json); !s.ok()) return invalid;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(json, ec);
+  function_service::ClientContext decoded;
+  if (ec || !doc.is_object() || !function_service::decode_client_context(json, decoded).ok()) {
+    return invalid;
+  }
+  *out = boost::json::serialize(doc);
+  return Status();
+}
+
+std::string error_document(std::string_view type, const std::string& message) {
+  return boost::json::serialize(
+      boost::json::object{{"errorMessage", message}, {"errorType", type}});
+}
+
+// "exit status 3" stays; "killed by SIGSEGV" reads as the service writes it.
+std::string exit_text(const std::string& how) {
+  if (how.starts_with("killed by SIG")) {
+    std::string name = how.substr(13);
+    for (int sig = 1; sig < 65; ++sig) {
+      const char* abbrev = sigabbrev_np(sig);
+      if (abbrev != nullptr && name == abbrev) {
+        std::string text = strsignal(sig);
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "signal: " + text;
+      }
+    }
+  }
+  return how;
+}
+
+}  // namespace
+
+Response InvokeApi::error(const Request& req, http::status status, std::string_view type,
+                          const std::string& message, const char* kind) {
+  Response res(status, 11);
+  res.set(http::field::content_type, "application/json");
+  res.set("x-amzn-ErrorType", type);
+  res.set("x-amzn-RequestId", fresh_request_id());
+  res.body() = boost::json::serialize(boost::json::object{{"Type", kind}, {"message", message}});
+  report_.say("local_invoke: " + std::string(req.method_string()) + " " +
+              std::string(req.target()) + ": " + std::to_string(static_cast<int>(status)) + " " +
+              std::string(type) + ": " + message);
+  counts_.rejected();
+  return res;
+}
+
+Response InvokeApi::too_large(const http::request_header<>& head) {
+  Request req(head.method(), head.target(), 11);
+  return error(req, http::status::payload_too_large, "RequestEntityTooLargeException",
+               "Request must be smaller than " + std::to_string(kMaxPayload) +
+                   " bytes for the Invoke operation");
+}
+
+// The names the service takes for a function: NAME, ACCOUNT:function:NAME or the ARN, each
+// with :QUALIFIER or ?Qualifier=. Only $LATEST is served: there are no versions here.
+bool InvokeApi::names_the_function(std::string_view name, std::string_view qualifier) const {
+  const std::string full = arn_prefix(options_) + options_.function_name;
+  const std::string partial = account_of(options_) + ":function:" + options_.function_name;
+  for (const std::string& base : {options_.function_name, partial, full}) {
+    if (name == base) return qualifier.empty() || qualifier == "$LATEST";
+    if (name.starts_with(base) && name.size() > base.size() && name[base.size()] == ':') {
+      std::string_view own = name.substr(base.size() + 1);
+      return own == "$LATEST" && (qualifier.empty() || qualifier == own);
+    }
+  }
+  return false;
+}
+
+std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view name,
+                                          tcp::socket& socket, bool streamed) {
+  std::string qualifier;
+  if (auto parsed = boost::urls::parse_origin_form(req.target()); parsed) {
+    auto found = parsed->params().find("Qualifier");
+    if (found != parsed->params().end()) qualifier = (*found).value;
+  }
+  if (!names_the_function(name, qualifier)) {
+    std::string arn = std::string(name).starts_with("arn:")
+                          ? std::string(name)
+                          : arn_prefix(options_) + std::string(name);
+    if (!qualifier.empty()) arn += ":" + qualifier;
+    return error(req, http::status::not_found, "ResourceNotFoundException",
+                 "Function not found: " + arn);
+  }
+  const std::string type(req["X-Amz-Invocation-Type"].empty()
+                             ? std::string_view("RequestResponse")
+                             : std::string_view(req["X-Amz-Invocation-Type"]));
+  if ((type != "RequestResponse" && type != "Event" && type != "DryRun") ||
+      (streamed && type == "Event")) {
+    return error(req, http::status::bad_request, "InvalidParameterValueException",
+                 "Unsupported invocation type: " + type);
+  }
+  const std::string log_type(req["X-Amz-Log-Type"]);
+  if (!log_type.empty() && log_type != "None" && log_type != "Tail") {
+    return error(req, http::status::bad_request, "InvalidParameterValueException",
+                 "Unsupported log type: " + log_type);
+  }
+  // An empty body is an empty event; anything else must be JSON.
+  if (!req.body().empty()) {
+    boost::json::parse_options deep;
+    deep.max_depth = 100000;
+    boost::system::error_code ec;
+    boost::json::parse(req.body(), ec, {}, deep);
+    if (ec) {
+      return error(req, http::status::bad_request, "InvalidRequestContentException",
+                   "Could not parse request body into json: " + ec.message());
+    }
+  }
+  std::string client_context;
+  if (std::string_view encoded = req["X-Amz-Client-Context"]; !encoded.empty()) {
+    if (Status s = read_client_context(encoded, &client_context); !s.ok()) {
+      return error(req, http::status::bad_request, "InvalidRequestContentException", s.message());
+    }
+  }
+  if (type == "DryRun") {
+    Response res(http::status::no_content, 11);
+    res.set("x-amzn-RequestId", fresh_request_id());
+    return res;
+  }
+
+  auto job = std::make_shared<Job>();
+  const int number = ++numbered_;
+  job->invocation.number = number;
+  job->invocation.request_id = fresh_request_id();
+  job->invocation.event = std::make_shared<const Event>(Event{type, req.body()});
+  std::string_view trace = req["X-Amzn-Trace-Id"];
+  job->invocation.trace_id = !trace.empty() ? std::string(trace) : trace_id_for(options_);
+  job->invocation.client_context =
+      !client_context.empty() ? client_context : options_.client_context;
+  job->event = type == "Event";
+  job->tail = log_type == "Tail" && !job->event;
+  std::shared_ptr<EventStreamReply> stream;
+  if (streamed) {
+    stream = std::make_shared<EventStreamReply>(socket, job->invocation.request_id);
+    job->invocation.pieces = stream;
+  }
+  if (!pool_.push(job)) {
+    counts_.refused();
+    Response res =
+        error(req, http::status::too_many_requests, "TooManyRequestsException", "Rate Exceeded.");
+    res.body() = boost::json::serialize(
+        boost::json::object{{"Reason", "ReservedFunctionConcurrentInvocationLimitExceeded"},
+                            {"Type", "User"},
+                            {"message", "Rate Exceeded."}});
+    return res;
+  }
+  if (job->event) {
+    Response res(http::status::accepted, 11);
+    res.set("x-amzn-RequestId", job->invocation.request_id);
+    return res;
+  }
+  if (stream) {
+    stream->head();
+    finish_stream(*job, job->wait(), *stream);
+    return std::nullopt;
+  }
+  return reply(*job, job->wait());
+}
+
+// The end of a streamed invocation: a response the function did not stream goes as one
+// PayloadChunk; then InvokeComplete, with the error's type and message when it failed.
+void InvokeApi::finish_stream(const Job& job, const Finished& f, EventStreamReply& stream) {
+  const std::string& id = job.invocation.request_id;
+  std::string code, details, extra_log;
+  if (f.kind == Finished::Kind::kResult) {
+    if (!stream.begun()) stream.bytes(f.document);
+  } else if (f.kind == Finished::Kind::kError) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(f.document, ec);
+    const boost::json::object* members = ec ? nullptr : doc.if_object();
+    const boost::json::value* type = members ? members->if_contains("errorType") : nullptr;
+    const boost::json::value* message = members ? members->if_contains("errorMessage") : nullptr;
+    code = type && type->is_string() && !type->as_string().empty() ? std::string(type->as_string())
+                                                                   : "Unhandled";
+    details = message && message->is_string() ? std::string(message->as_string()) : f.document;
+  } else if (f.kind == Finished::Kind::kTimeout) {
+    code = "Sandbox.Timedout";
+    details = "RequestId: " + id + " Error: Task timed out after " +
+              two_decimals(ms(options_.timeout) / 1000) + " seconds";
+    extra_log =
+        id + " Task timed out after " + two_decimals(ms(options_.timeout) / 1000) + " seconds\n";
+  } else if (f.kind == Finished::Kind::kDied) {
+    code = "Runtime.ExitError";
+    details = "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how);
+  } else {
+    code = "ServiceException";
+    details = "the local endpoint stopped during the invocation";
+  }
+  stream.complete(code, details,
+                  job.tail ? base64_encode(log_tail(id, f, extra_log)) : std::string());
+}
+
+// The reply to a RequestResponse call once its invocation has ended.
+Response InvokeApi::reply(const Job& job, const Finished& f) {
+  const std::string& id = job.invocation.request_id;
+  Response res(http::status::ok, 11);
+  res.set(http::field::content_type, "application/json");
+  res.set("x-amzn-RequestId", id);
+  if (f.kind == Finished::Kind::kStopped) {
+    Request req(http::verb::post, "/", 11);
+    Response stopped = error(req, http::status::service_unavailable, "ServiceException",
+                             "the local endpoint stopped during the invocation", "Service");
+    return stopped;
+  }
+  res.set("X-Amz-Executed-Version", "$LATEST");
+  std::string body = f.document;
+  bool function_error = f.kind != Finished::Kind::kResult;
+  std::string extra_log;
+  if (f.kind == Finished::Kind::kTimeout) {
+    body = error_document("Sandbox.Timedout", "RequestId: " + id + " Error: Task timed out after " +
+                                                  two_decimals(ms(options_.timeout) / 1000) +
+                                                  " seconds");
+    extra_log =
+        id + " Task timed out after " + two_decimals(ms(options_.timeout) / 1000) + " seconds\n";
+  } else if (f.kind == Finished::Kind::kDied) {
+    body = error_document(
+        "Runtime.ExitError",
+        "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how));
+    extra_log = "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how) +
+                "\nRuntime.ExitError\n";
+  } else if (f.kind == Finished::Kind::kResult && body.size() > kMaxPayload) {
+    body = error_document("Function.ResponseSizeTooLarge",
+                          "Response payload size exceeded maximum allowed payload size (" +
+                              std::to_string(kMaxPayload) + " bytes).");
+    function_error = true;
+  }
+  if (function_error) res.set("X-Amz-Function-Error", "Unhandled");
+  if (job.tail) res.set("X-Amz-Log-Result", base64_encode(log_tail(id, f, extra_log)));
+  res.body() = std::move(body);
+  return res;
+}
+
+// The invocation's log as the service keeps it, START to REPORT, cut to its last 4 KB.
+std::string InvokeApi::log_tail(const std::string& id, const Finished& f,
+                                const std::string& extra) const {
+  std::string log = "START RequestId: " + id + " Version: $LATEST\n" + f.output + extra;
+  log += "END RequestId: " + id + "\n";
+  const double took = ms(f.took);
+  log += "REPORT RequestId: " + id + "\tDuration: " + two_decimals(took) +
+         " ms\tBilled Duration: " + std::to_string(static_cast<long long>(std::ceil(took))) +
+         " ms\tMemory Size: " + std::to_string(options_.memory_mb) +
+         " MB\tMax Memory Used: " + std::to_string(f.max_memory_mb) + " MB\t";
+  if (f.init) log += "Init Duration: " + two_decimals(ms(*f.init)) + " ms\t";
+  log += "\n";
+  if (log.size() > kLogTail) log.erase(0, log.size() - kLogTail);
+  return log;
+}
+
+}  // namespace local_invoke
