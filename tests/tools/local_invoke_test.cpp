@@ -527,10 +527,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "end-at-start",
                      "the function ended (exit status 1) before it was ready; its last log line: "
                      "* no configuration"},
-        BadInputCase{"ConcurrencyWithoutServe",
-                     {"--concurrency", "2", "@self"},
-                     "invoke",
-                     "--concurrency, --queue and --allow-remote go with --serve (see --help)"}),
+        BadInputCase{
+            "ConcurrencyWithoutServe",
+            {"--concurrency", "2", "@self"},
+            "invoke",
+            "--concurrency, --queue, --allow-remote and the connection options go with --serve "
+            "(see --help)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The function's environment: the service's variables, each set by the option it follows from,

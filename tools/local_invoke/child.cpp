@@ -73,6 +73,8 @@ Status Child::start(const std::string& path,
   // A group of its own: what it starts (a wrapper's child) can be ended with it, and the
   // terminal's Ctrl-C reaches the tool, which stops the function as the service would.
   options.own_process_group = true;
+  // Killed with the tool, however the tool ends, so that it holds no port of the tool's.
+  options.parent_death_signal = SIGKILL;
   int rc = tools::spawn(program.c_str(), argv, envp.data(), options, &pid_);
   close(out[1]);
   close(err[1]);

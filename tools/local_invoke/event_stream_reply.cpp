@@ -63,7 +63,7 @@ void EventStreamReply::send_chunk(const std::string& message) {
 void EventStreamReply::write(const std::string& bytes) {
   if (failed_) return;
   boost::system::error_code ec;
-  boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  boost::asio::write(connection_, boost::asio::buffer(bytes), ec);
   failed_ = static_cast<bool>(ec);
 }
 

@@ -4,20 +4,20 @@
 // pieces in between; whichever writes first sends the head. Thread-safe.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "tools/local_invoke/client_connection.h"
 #include "tools/local_invoke/side.h"
 
 namespace local_invoke {
 
 class EventStreamReply final : public PieceSink {
  public:
-  // REQUIRES: `socket` outlives the reply's last complete().
-  EventStreamReply(boost::asio::ip::tcp::socket& socket, std::string request_id)
-      : socket_(socket), request_id_(std::move(request_id)) {}
+  // REQUIRES: `connection` outlives the reply's last complete().
+  EventStreamReply(ClientConnection& connection, std::string request_id)
+      : connection_(connection), request_id_(std::move(request_id)) {}
 
   void head();
   void begin() override;
@@ -33,7 +33,7 @@ class EventStreamReply final : public PieceSink {
   void write(const std::string& bytes);
 
   std::mutex mu_;
-  boost::asio::ip::tcp::socket& socket_;
+  ClientConnection& connection_;
   const std::string request_id_;
   bool head_sent_ = false;
   bool begun_ = false;

@@ -5,12 +5,19 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "tools/local_invoke/private_sockets.h"
+#include "tools/local_invoke/request_head.h"
+#include "tools/local_invoke/request_origin.h"
 
 namespace local_invoke {
 
@@ -20,26 +27,33 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using function_service::Status;
 using tcp = asio::ip::tcp;
+using Clock = ClientConnection::Clock;
 
 // A refused body is read through up to this much, so the caller sees the reply, not a reset.
 constexpr std::size_t kMaxDrained = 64 << 20;
 
-void discard(tcp::socket& socket, boost::beast::flat_buffer& buffer, std::uint64_t size) {
+void discard(ClientConnection& connection, boost::beast::flat_buffer& buffer, std::uint64_t size) {
   if (size > kMaxDrained) return;
   std::uint64_t left = size - std::min<std::uint64_t>(size, buffer.size());
   buffer.consume(buffer.size());
   char scratch[65536];
   boost::system::error_code ec;
   while (left > 0 && !ec) {
-    left -=
-        socket.read_some(asio::buffer(scratch, std::min<std::uint64_t>(left, sizeof scratch)), ec);
+    left -= connection.read_some(
+        asio::buffer(scratch, std::min<std::uint64_t>(left, sizeof scratch)), ec);
   }
 }
 
-bool send(tcp::socket& socket, Response& res) {
+// A reply to HEAD is its head alone.
+bool send(ClientConnection& connection, Response& res, bool head_only) {
   boost::system::error_code ec;
   res.prepare_payload();
-  http::write(socket, res, ec);
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer(res);
+    http::write_header(connection, serializer, ec);
+  } else {
+    http::write(connection, res, ec);
+  }
   return !ec;
 }
 
@@ -49,7 +63,22 @@ struct Route {
   bool streamed;
 };
 
+// Room for every instance's descriptors, the tool's own and a margin below the limit.
+std::size_t default_bound(int concurrency) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
+  const long reserve = 64 + 16L * concurrency;
+  return static_cast<std::size_t>(std::max(16L, static_cast<long>(limit.rlim_cur) - reserve));
+}
+
 }  // namespace
+
+HttpEndpoint::HttpEndpoint(const Options& options, InvokeApi& api, Report& report)
+    : options_(options),
+      api_(api),
+      table_(options.max_connections > 0 ? static_cast<std::size_t>(options.max_connections)
+                                         : default_bound(options.concurrency),
+             [&report](const std::string& line) { report.say(line); }) {}
 
 std::string HttpEndpoint::url() const {
   const std::string host =
@@ -76,10 +105,7 @@ Status HttpEndpoint::listen() {
     }
   }
   tcp::endpoint at(address_, static_cast<unsigned short>(options_.serve->port));
-  acceptor_.open(at.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(at, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  listen_privately(acceptor_, at, true, ec);
   if (ec) {
     return Status::error("cannot listen on " + host + ":" + std::to_string(options_.serve->port) +
                          ": " + ec.message());
@@ -96,64 +122,118 @@ void HttpEndpoint::accept_loop() {
   for (;;) {
     tcp::socket socket(io_);
     boost::system::error_code ec;
-    acceptor_.accept(socket, ec);
+    accept_privately(acceptor_, socket, ec);
     if (ec) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread([this, s = std::move(socket)]() mutable {
-      serve_connection(std::move(s));
+    const bool room = table_.make_room();
+    auto connection =
+        std::make_unique<ClientConnection>(std::move(socket), table_, options_.idle_timeout);
+    std::thread([this, room, c = std::move(connection)]() mutable {
+      if (room) {
+        serve_connection(*c);
+      } else {
+        refuse(*c, http::status::service_unavailable, "ServiceException",
+               "every one of the " + std::to_string(table_.bound()) +
+                   " connections the endpoint keeps open is in use; try again",
+               "Service");
+      }
     }).detach();
   }
 }
 
-void HttpEndpoint::serve_connection(tcp::socket socket) {
+void HttpEndpoint::refuse(ClientConnection& connection, http::status status, std::string_view type,
+                          const std::string& message, const char* kind, const Request& req) {
+  Response res = api_.error(req, status, type, message, kind);
+  res.keep_alive(false);
+  send(connection, res, req.method() == http::verb::head);
+  connection.finish();
+}
+
+void HttpEndpoint::serve_connection(ClientConnection& connection) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    boost::system::error_code ec;
+    connection.idle(true);
     http::request_parser<http::string_body> parser;
     // The limit would fail the head of a large request before it could be answered.
     parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) return;
+    HeadRead read = read_request_head(connection, buffer, Clock::now() + options_.idle_timeout,
+                                      options_.header_timeout, parser);
+    if (read.kind == HeadRead::Kind::kGone) return;
+    if (read.kind == HeadRead::Kind::kRefused) {
+      Request req(parser.is_header_done() ? parser.get().method() : http::verb::unknown,
+                  parser.is_header_done() ? read.target : "", 11);
+      if (parser.is_header_done()) req.method_string(parser.get().method_string());
+      return refuse(connection, read.status, "BadRequestException", read.message, "User", req);
+    }
     const auto& head = parser.get();
+    const bool head_only = head.method() == http::verb::head;
+    // A body may take as long as it makes progress.
+    connection.read_deadline(Clock::time_point::max(), true);
     if (parser.content_length() && *parser.content_length() > kMaxPayload) {
       // Read what was sent before answering, so the caller sees the answer.
       if (!boost::beast::iequals(head[http::field::expect], "100-continue")) {
-        discard(socket, buffer, *parser.content_length());
+        discard(connection, buffer, *parser.content_length());
       }
       Response res = api_.too_large(head);
       res.keep_alive(false);
-      send(socket, res);
+      send(connection, res, head_only);
       return;
     }
     parser.body_limit(kMaxPayload);  // for a chunked body
+    boost::system::error_code ec;
     if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on(http::status::continue_, 11);
-      http::write(socket, go_on, ec);
+      http::write(connection, go_on, ec);
       if (ec) return;
     }
-    http::read(socket, buffer, parser, ec);
+    http::read(connection, buffer, parser, ec);
     if (ec == http::error::body_limit) {
       Response res = api_.too_large(head);
       res.keep_alive(false);
-      send(socket, res);
+      send(connection, res, head_only);
       return;
     }
-    if (ec) return;
+    if (ec) {
+      Request req(head.method(), read.target, 11);
+      req.method_string(head.method_string());
+      if (ec == boost::beast::error::timeout) {
+        return refuse(connection, http::status::request_timeout, "BadRequestException",
+                      "the request body stopped coming", "User", req);
+      }
+      if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
+        return refuse(connection, http::status::bad_request, "BadRequestException",
+                      "the request ended before its body did", "User", req);
+      }
+      if (ec.category() == make_error_code(http::error::bad_chunk).category()) {
+        return refuse(connection, http::status::bad_request, "BadRequestException",
+                      "malformed request body: " + ec.message(), "User", req);
+      }
+      return;
+    }
     Request req = parser.release();
-    std::optional<Response> res = route(req, socket);
+    req.target(read.target);
+    if (std::string why = foreign_request(req, read.authority, port_, options_.allow_remote);
+        !why.empty()) {
+      Response res = api_.error(req, http::status::forbidden, "AccessDeniedException", why);
+      res.keep_alive(req.keep_alive());
+      if (!send(connection, res, head_only) || !res.keep_alive()) return;
+      continue;
+    }
+    connection.idle(false);
+    std::optional<Response> res = route(req, connection);
     if (!res) {  // the route wrote its reply itself
       if (!req.keep_alive()) return;
       continue;
     }
     res->keep_alive(req.keep_alive());
-    if (!send(socket, *res) || !res->keep_alive()) return;
+    if (!send(connection, *res, head_only) || !res->keep_alive()) return;
   }
 }
 
-std::optional<Response> HttpEndpoint::route(const Request& req, tcp::socket& socket) {
+std::optional<Response> HttpEndpoint::route(const Request& req, ClientConnection& connection) {
   static constexpr Route kRoutes[] = {
       {"/2015-03-31/functions/", "/invocations", false},
       {"/2021-11-15/functions/", "/response-streaming-invocations", true},
@@ -176,7 +256,7 @@ std::optional<Response> HttpEndpoint::route(const Request& req, tcp::socket& soc
         res.set(http::field::allow, "POST");
         return res;
       }
-      return api_.invoke(req, name, socket, r.streamed);
+      return api_.invoke(req, name, connection, r.streamed);
     }
   }
   return api_.error(

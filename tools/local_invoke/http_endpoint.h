@@ -1,6 +1,7 @@
 // The serve mode's HTTP endpoint: it listens, reads each connection's requests on a thread of
-// its own, and routes them by path to the Invoke API; anything else is answered as the service
-// answers an unknown operation.
+// its own, strictly and within time-outs, refuses what does not come from the user's own
+// clients, and routes the rest by path to the Invoke API; anything else is answered as the
+// service answers an unknown operation.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -10,14 +11,17 @@
 #include <string>
 
 #include "base/status.h"
+#include "tools/local_invoke/client_connection.h"
 #include "tools/local_invoke/invoke_api.h"
 #include "tools/local_invoke/options.h"
+#include "tools/local_invoke/report.h"
 
 namespace local_invoke {
 
 class HttpEndpoint {
  public:
-  HttpEndpoint(const Options& options, InvokeApi& api) : options_(options), api_(api) {}
+  // `report` hears when the bound of open connections is met.
+  HttpEndpoint(const Options& options, InvokeApi& api, Report& report);
 
   // Binds the address and port of --serve.
   function_service::Status listen();
@@ -29,11 +33,16 @@ class HttpEndpoint {
 
  private:
   void accept_loop();
-  void serve_connection(boost::asio::ip::tcp::socket socket);
-  std::optional<Response> route(const Request& req, boost::asio::ip::tcp::socket& socket);
+  void serve_connection(ClientConnection& connection);
+  std::optional<Response> route(const Request& req, ClientConnection& connection);
+  // An error reply, after which the connection is closed.
+  void refuse(ClientConnection& connection, boost::beast::http::status status,
+              std::string_view type, const std::string& message, const char* kind,
+              const Request& req = Request());
 
   const Options& options_;
   InvokeApi& api_;
+  ConnectionTable table_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   boost::asio::ip::address address_;

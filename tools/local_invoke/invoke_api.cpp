@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "core/client_context.h"
 #include "tools/local_invoke/event_stream_reply.h"
 
@@ -41,6 +42,24 @@ std::string base64_encode(std::string_view bytes) {
     out += kDigits[v >> 12 & 63];
     out += n > 1 ? kDigits[v >> 6 & 63] : '=';
     out += n > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// JSON text is UTF-8: bytes of a request that are not (a path's %FF) become U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = function_service::utf8_sequence_length(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.data(), n);
+      text.remove_prefix(n);
+    }
   }
   return out;
 }
@@ -129,7 +148,8 @@ Response InvokeApi::error(const Request& req, http::status status, std::string_v
   res.set(http::field::content_type, "application/json");
   res.set("x-amzn-ErrorType", type);
   res.set("x-amzn-RequestId", fresh_request_id());
-  res.body() = boost::json::serialize(boost::json::object{{"Type", kind}, {"message", message}});
+  res.body() =
+      boost::json::serialize(boost::json::object{{"Type", kind}, {"message", valid_utf8(message)}});
   report_.say("local_invoke: " + std::string(req.method_string()) + " " +
               std::string(req.target()) + ": " + std::to_string(static_cast<int>(status)) + " " +
               std::string(type) + ": " + message);
@@ -160,7 +180,7 @@ bool InvokeApi::names_the_function(std::string_view name, std::string_view quali
 }
 
 std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view name,
-                                          tcp::socket& socket, bool streamed) {
+                                          ClientConnection& connection, bool streamed) {
   std::string qualifier;
   if (auto parsed = boost::urls::parse_origin_form(req.target()); parsed) {
     auto found = parsed->params().find("Qualifier");
@@ -223,7 +243,7 @@ std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view n
   job->tail = log_type == "Tail" && !job->event;
   std::shared_ptr<EventStreamReply> stream;
   if (streamed) {
-    stream = std::make_shared<EventStreamReply>(socket, job->invocation.request_id);
+    stream = std::make_shared<EventStreamReply>(connection, job->invocation.request_id);
     job->invocation.pieces = stream;
   }
   if (!pool_.push(job)) {

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tools/local_invoke/client_connection.h"
 #include "tools/local_invoke/instance_pool.h"
 #include "tools/local_invoke/options.h"
 #include "tools/local_invoke/report.h"
@@ -31,9 +31,9 @@ class InvokeApi {
       : options_(options), report_(report), pool_(pool), counts_(counts) {}
 
   // Invoke (streamed: InvokeWithResponseStream) of the function named `name` in the path.
-  // Returns the reply, or none when it wrote a streamed one on `socket` itself.
+  // Returns the reply, or none when it wrote a streamed one on `connection` itself.
   std::optional<Response> invoke(const Request& req, std::string_view name,
-                                 boost::asio::ip::tcp::socket& socket, bool streamed);
+                                 ClientConnection& connection, bool streamed);
 
   // An error reply of the service's shape, logged and counted as rejected.
   Response error(const Request& req, boost::beast::http::status status, std::string_view type,

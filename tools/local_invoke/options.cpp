@@ -54,10 +54,16 @@ const char kUsage[] =
     "      --json                     one JSON object per invocation and one for the summary,\n"
     "                                 instead of labelled text\n"
     "  --serve [ADDR:]PORT            serve the Invoke API over HTTP on ADDR:PORT, keeping the\n"
-    "                                 function warm, until SIGINT or SIGTERM\n"
+    "                                 function warm, until SIGINT, SIGTERM or SIGHUP\n"
     "      --concurrency N            warm instances of the function (default 1)\n"
     "      --queue N                  requests that may wait for an instance (default 100)\n"
     "      --allow-remote             let --serve listen on an address other than loopback\n"
+    "                                 and answer requests that name it\n"
+    "      --header-timeout SECONDS   time for a request's head to arrive (default 20)\n"
+    "      --idle-timeout SECONDS     an idle kept-alive connection, or one that makes no\n"
+    "                                 progress, is closed after this long (default 60)\n"
+    "      --max-connections N        open connections, past which the oldest idle ones are\n"
+    "                                 closed (default: from the descriptor limit)\n"
     "Options take their value as '--opt VALUE' or '--opt=VALUE'. The function gets the\n"
     "service's variables (AWS_LAMBDA_FUNCTION_NAME, AWS_REGION, LAMBDA_TASK_ROOT: the\n"
     "executable's folder, TZ=:UTC, ...) unless the tool's environment or --env sets them.\n"
@@ -274,6 +280,9 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--serve", Kind::kValue},
     {"", "--concurrency", Kind::kValue},
     {"", "--queue", Kind::kValue},
+    {"", "--header-timeout", Kind::kValue},
+    {"", "--idle-timeout", Kind::kValue},
+    {"", "--max-connections", Kind::kValue},
 };
 
 Status apply(std::string_view name, const std::string& value, Options* options) {
@@ -333,6 +342,15 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     if (!parse_int(value, 0, 100000, &options->queue)) {
       return usage_error("--queue takes a whole number from 0 to 100000, not " + value);
     }
+  } else if (name == "--header-timeout" || name == "--idle-timeout") {
+    auto* to = name == "--header-timeout" ? &options->header_timeout : &options->idle_timeout;
+    if (!parse_seconds(value, to)) {
+      return usage_error(std::string(name) + " takes a positive number of seconds, not " + value);
+    }
+  } else if (name == "--max-connections") {
+    if (!parse_int(value, 1, 1000000, &options->max_connections)) {
+      return usage_error("--max-connections takes a whole number from 1 to 1000000, not " + value);
+    }
   }
   return Status();
 }
@@ -380,7 +398,8 @@ Status parse_options(int argc, char** argv, Options* options) {
     }
     const std::string_view name = form->long_name;
     if (name == "--event" || name == "--events" || name == "--repeat") event_given = true;
-    if (name == "--concurrency" || name == "--queue" || name == "--allow-remote") {
+    if (name == "--concurrency" || name == "--queue" || name == "--allow-remote" ||
+        name == "--header-timeout" || name == "--idle-timeout" || name == "--max-connections") {
       serve_only_given = true;
     }
     if (Status s = apply(name, value, options); !s.ok()) return s;
@@ -393,7 +412,8 @@ Status parse_options(int argc, char** argv, Options* options) {
                          " is not (--allow-remote to allow it)");
     }
   } else if (serve_only_given) {
-    return usage_error("--concurrency, --queue and --allow-remote go with --serve");
+    return usage_error(
+        "--concurrency, --queue, --allow-remote and the connection options go with --serve");
   }
   if (options->executable.empty()) return usage_error("no executable given");
   if (options->events.empty()) options->events.push_back({"sample event", kSampleEvent});

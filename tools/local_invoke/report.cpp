@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace local_invoke {
@@ -42,24 +43,9 @@ constexpr std::size_t kShownResult = 4096;
 
 }  // namespace
 
-std::string printable(std::string_view bytes, std::size_t max) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > max) out += "...";
-  return out;
+std::string preview(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return std::string(bytes);
+  return std::string(bytes.substr(0, max)) + "...";
 }
 
 const char* outcome_name(Finished::Kind kind) {
@@ -85,7 +71,7 @@ void Report::write(FILE* to, const std::string& text) {
 
 void Report::say(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  write(json_ ? stderr : stdout, line + "\n");
+  write(json_ ? stderr : stdout, function_service::printable(line, false) + "\n");
 }
 
 void Report::labelled_line(const Current& current, int instance, std::string_view label,
@@ -101,7 +87,9 @@ void Report::labelled_line(const Current& current, int instance, std::string_vie
   out += label;
   out.resize(out.size() + kLabelWidth - std::min(kLabelWidth, label.size()), ' ');
   out += " | ";
-  out += text;
+  // Text from a request or a function never reaches the terminal raw; the function's own
+  // lines keep their tabs.
+  out += function_service::printable(text, label == "stdout" || label == "log");
   out += '\n';
   write(stdout, out);
 }
@@ -115,7 +103,7 @@ void Report::begin(int instance, const std::string& request_id, const std::strin
     current.record = std::move(facts);
     return;
   }
-  if (!title.empty()) write(stdout, title + "\n");
+  if (!title.empty()) write(stdout, function_service::printable(title, false) + "\n");
 }
 
 void Report::line(int instance, Label label, const std::string& text) {
@@ -182,22 +170,14 @@ void Report::end(int instance, const Finished& finished) {
   switch (finished.kind) {
     case Finished::Kind::kResult: {
       if (finished.streamed) {
+        // Its head went on a line of its own; the body may be of any length.
         labelled_line(current, instance, "result",
-                      printable(std::string_view(finished.document)
-                                    .substr(std::min(finished.body_at, finished.document.size())),
-                                kShownResult));
+                      preview(std::string_view(finished.document)
+                                  .substr(std::min(finished.body_at, finished.document.size())),
+                              kShownResult));
         break;
       }
-      // A streamed result gathered over RPC may hold line ends; JSON never does.
-      std::string shown;
-      for (char c : finished.document) {
-        if (c == '\n') {
-          shown += "\\n";
-        } else {
-          shown += c;
-        }
-      }
-      labelled_line(current, instance, "result", shown);
+      labelled_line(current, instance, "result", finished.document);
       break;
     }
     case Finished::Kind::kError:
@@ -225,7 +205,7 @@ void Report::end(int instance, const Finished& finished) {
 void Report::summary(const std::string& text, boost::json::object facts) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!json_) {
-    write(stdout, text + "\n");
+    write(stdout, function_service::printable(text, false) + "\n");
     return;
   }
   // Output that came after the last invocation.

@@ -36,9 +36,8 @@ struct Finished {
   std::size_t body_at = 0;  // a streamed function URL answer: its body's start in `document`
 };
 
-// Bytes as one line: printable ASCII as it is, the rest escaped (\n, \\, \xHH); at most
-// `max` bytes shown, then "...".
-std::string printable(std::string_view bytes, std::size_t max);
+// The first `max` bytes, and "..." when there were more (the lines escape what they show).
+std::string preview(std::string_view bytes, std::size_t max);
 
 const char* outcome_name(Finished::Kind kind);
 

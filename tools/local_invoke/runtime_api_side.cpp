@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "tools/local_invoke/peer_process.h"
+#include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
 
 namespace local_invoke {
@@ -71,9 +72,7 @@ class RuntimeApiSide final : public Side {
   Status listen() {
     boost::system::error_code ec;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    listen_privately(acceptor_, at, false, ec);
     if (ec) return Status::error("cannot listen on 127.0.0.1: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     address_ = "127.0.0.1:" + std::to_string(port_);
@@ -142,7 +141,7 @@ class RuntimeApiSide final : public Side {
     for (;;) {
       tcp::socket socket(acceptor_.get_executor());
       boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
+      accept_privately(acceptor_, socket, ec);
       if (ec) continue;
       int child;
       {
@@ -162,8 +161,7 @@ class RuntimeApiSide final : public Side {
   // Runtime API, by the address they were given, and never through a browser.
   std::string refusal(tcp::socket& socket, const Request& head, int child, bool* known) {
     if (head[http::field::host] != address_) {
-      return "a request for host \"" + printable(head[http::field::host], 64) + "\", not " +
-             address_;
+      return "a request for host \"" + preview(head[http::field::host], 64) + "\", not " + address_;
     }
     if (head.count(http::field::origin) > 0 || head.count("Sec-Fetch-Site") > 0 ||
         head.count("Sec-Fetch-Mode") > 0) {
@@ -248,7 +246,7 @@ class RuntimeApiSide final : public Side {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (child == child_) {
-        note("refused " + std::string(head.method_string()) + " " + printable(head.target(), 256) +
+        note("refused " + std::string(head.method_string()) + " " + preview(head.target(), 256) +
              " on the Runtime API: " + why);
       }
     }
@@ -417,8 +415,8 @@ class RuntimeApiSide final : public Side {
     if (target == std::string(kPrefix) + "init/error") {
       std::string_view type = req["Lambda-Runtime-Function-Error-Type"];
       lines_.emplace_back("init", body.too_large ? "(an error document too large to keep)"
-                                                 : printable(body.kept, kShownBytes));
-      if (!type.empty()) lines_.emplace_back("type", printable(type, 256));
+                                                 : preview(body.kept, kShownBytes));
+      if (!type.empty()) lines_.emplace_back("type", preview(type, 256));
       init_failed_ = true;
       init_error_ = {std::move(body.kept), std::string(type)};
       waker_.wake();
@@ -431,7 +429,7 @@ class RuntimeApiSide final : public Side {
       std::string_view id = rest.substr(0, rest.size() - kind.size());
       if (!in_flight_ || in_flight_->request_id != id) {
         note("the function posted for an invocation that is not under way: " +
-             printable(target, 256));
+             preview(target, 256));
         reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
         return;
       }
@@ -463,7 +461,7 @@ class RuntimeApiSide final : public Side {
       const std::size_t end = stream_.head.find(std::string_view("\0\0\0\0\0\0\0\0", 8));
       if (end == std::string::npos) return;
       rest = std::string_view(stream_.head).substr(end + 8);
-      lines_.emplace_back("head", printable(stream_.head.substr(0, end), kShownBytes));
+      lines_.emplace_back("head", preview(stream_.head.substr(0, end), kShownBytes));
       stream_.head_done = true;
       stream_.head_bytes = stream_.bytes - rest.size();
       if (rest.empty()) {
@@ -474,7 +472,7 @@ class RuntimeApiSide final : public Side {
     const std::uint64_t body_bytes = rest.size() == kept.size() ? size : rest.size();
     ++stream_.pieces;
     lines_.emplace_back("piece", millis_since(since) + ", " + std::to_string(body_bytes) +
-                                     " bytes: " + printable(rest, kPiecePreview));
+                                     " bytes: " + preview(rest, kPiecePreview));
     waker_.wake();
   }
 

@@ -59,7 +59,9 @@ void summary(const Options& options, Report& report, const Counts& c, int deaths
 
 struct Served {
   Served(const Options& options, Report& report)
-      : pool(options, report, counts), api(options, report, pool, counts), endpoint(options, api) {}
+      : pool(options, report, counts),
+        api(options, report, pool, counts),
+        endpoint(options, api, report) {}
 
   ServeCounts counts;
   InstancePool pool;
@@ -85,7 +87,8 @@ int serve(const Options& options, Report& report) {
   report.say("local_invoke: serving " + options.function_name + " (" +
              std::to_string(options.concurrency) + " instance" +
              (options.concurrency == 1 ? "" : "s") + " of " + options.executable + " over " +
-             transport(options) + ") at " + served->endpoint.url() + "; SIGINT or SIGTERM stops");
+             transport(options) + ") at " + served->endpoint.url() +
+             "; SIGINT, SIGTERM or SIGHUP stops");
   served->pool.wait_for_stop();
   report.say(std::string("local_invoke: stopping (SIG") + sigabbrev_np(stop_signal()) + ")");
   served->pool.stop_instances();
