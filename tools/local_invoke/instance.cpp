@@ -153,10 +153,13 @@ Instance::Ready Instance::make_ready(std::string* why) {
           !s.ok()) {
         side_.child_ended();
         *why = s.message();
+        start_failed_ = true;
         return Ready::kFailed;
       }
       side_.child_running(child_.pid());
       fresh_ = true;
+      start_failed_ = false;
+      init_error_ = {};
     }
     Wait w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
     if (w == Wait::kDone) {
@@ -189,6 +192,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
     // The report came before the end; its lines show first.
     for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
     init_failed_ = fresh_ && side_.init_failed();
+    if (init_failed_) init_error_ = side_.init_error();
     constexpr std::string_view kInitLine = "init step failed";
     if (fresh_ && !init_failed_ && last_log_.size() > 20 &&
         std::string_view(last_log_).substr(20).starts_with(kInitLine)) {
@@ -246,7 +250,7 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.error_type = std::move(outcome.error_type);
     finished.streamed = outcome.streamed;
     finished.body_at = outcome.body_at;
-    if (outcome.too_large) {
+    if (outcome.too_large || (!outcome.error && finished.document.size() > kMaxResponse)) {
       // As the service answers a response it cannot hand back whole.
       finished.kind = Finished::Kind::kError;
       finished.document = boost::json::serialize(boost::json::object{
