@@ -102,7 +102,7 @@ Peer peer_in_group(int fd, pid_t group, std::string* who) {
     found = group_of(e->d_name) == group && holds(e->d_name, link);
   }
   closedir(procs);
-  if (!found) *who += ", a process outside the function's";
+  if (!found) *who += ", not one of the function's processes";
   return found ? Peer::kInGroup : Peer::kElsewhere;
 }
 

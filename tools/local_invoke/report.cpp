@@ -169,15 +169,12 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
-      if (finished.streamed) {
-        // Its head went on a line of its own; the body may be of any length.
-        labelled_line(current, instance, "result",
-                      preview(std::string_view(finished.document)
-                                  .substr(std::min(finished.body_at, finished.document.size())),
-                              kShownResult));
-        break;
-      }
-      labelled_line(current, instance, "result", finished.document);
+      // A streamed function URL answer's head went on a line of its own. Results of megabytes
+      // are for --json, not for a terminal.
+      labelled_line(current, instance, "result",
+                    preview(std::string_view(finished.document)
+                                .substr(std::min(finished.body_at, finished.document.size())),
+                            kShownResult));
       break;
     }
     case Finished::Kind::kError:

@@ -1,0 +1,419 @@
+// The Invoke API semantics of the serve mode (--serve) and the function's Runtime API port, seen
+// from curl, raw sockets and the function itself: exact result bytes, the service's bounds, the
+// ARN as named, init failures, a stop with callers waiting, strangers on the Runtime API port.
+// The functions are this test program run as one (LOCAL_INVOKE_SERVE_API_FUNCTION set: "plain"
+// or "stream") and the streaming example.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "function_service/context.h"
+#include "function_service/handler.h"
+#include "function_service/response_writer.h"
+#include "function_service/start.h"
+#include "tests/support/process.h"
+#include "tests/support/scratch.h"
+#include "tools/rpc_client/rpc_client.h"
+
+namespace {
+
+using function_service::Context;
+using function_service::HandlerError;
+using function_service::ResponseWriter;
+using function_service::Result;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+
+const char kFixtureVariable[] = "LOCAL_INVOKE_SERVE_API_FUNCTION";
+
+std::string raw_exchange(const std::string& address, const std::string& request);
+
+// ---- The functions ------------------------------------------------------------------------
+
+Result init_step() {
+  const char* broken = std::getenv("INIT_FAILS_WHILE");
+  if (broken != nullptr && std::filesystem::exists(broken)) {
+    return HandlerError{"not configured", "Broken"};
+  }
+  return Result();
+}
+
+Result plain_function(const Context& ctx, std::string_view payload) {
+  if (payload == "\"context\"") {
+    const function_service::FunctionContext* facts = ctx.function_context();
+    const char* trace = std::getenv("_X_AMZN_TRACE_ID");
+    boost::json::value seen = {{"arn", facts->invoked_function_arn},
+                               {"app_title", facts->client_context.client.app_title},
+                               {"trace", trace ? trace : ""}};
+    if (const char* file = std::getenv("CONTEXT_FILE")) {
+      std::ofstream(file) << boost::json::serialize(seen);
+    }
+    return seen;
+  }
+  // JSON strings whose encodings are the service's bound, one byte more, and far more.
+  if (payload == "\"exact\"") return boost::json::value(std::string(6291556 - 2, 'x'));
+  if (payload == "\"over\"") return boost::json::value(std::string(6291557 - 2, 'x'));
+  if (payload == "\"huge\"") return boost::json::value(std::string(70 << 20, 'x'));
+  if (payload == "\"hold\"") {
+    std::ofstream(std::getenv("HELD_MARK")) << "held";
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (payload == "\"exit\"") {
+    // Some memory first, for the report's peak.
+    std::vector<char> used(48 << 20, 1);
+    std::fprintf(stderr, "giving up after %zu bytes\n", used.size());
+    _exit(3);
+  }
+  // A request of the function's own to its Runtime API, the event naming extra header lines.
+  if (payload.starts_with("\"probe:")) {
+    std::string headers(payload.substr(7, payload.size() - 8));
+    for (std::size_t at; (at = headers.find("\\n")) != std::string::npos;) {
+      headers.replace(at, 2, "\r\n");
+    }
+    const std::string reply =
+        raw_exchange(std::getenv("AWS_LAMBDA_RUNTIME_API"),
+                     "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\n" + headers + "\r\n");
+    return boost::json::value(reply.substr(0, reply.find("\r\n")));
+  }
+  return boost::json::value{{"echo", payload}};
+}
+
+Result stream_function(std::string_view payload, ResponseWriter& out) {
+  if (payload == "\"bytes\"") {
+    out.write(std::string_view("nul \0, ff \xff, backslash \\, line\n", 32));
+    out.flush();
+    out.write("\xc3\xa9");
+    return Result();
+  }
+  if (payload == "\"flood\"") {
+    for (;;) {
+      out.write("leftover\n");
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (payload == "\"die\"") {
+    out.write("first\n");
+    out.flush();
+    _exit(3);
+  }
+  out.write("only piece\n");
+  return Result();
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+using test_support::self_path;
+
+struct Scratch : test_support::Scratch {
+  Scratch() : test_support::Scratch("local_invoke_serve_api_test") {}
+};
+
+bool accepts(int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  close(fd);
+  return ok;
+}
+
+// One request and whatever comes back until the peer closes or a second of silence.
+std::string raw_exchange(const std::string& address, const std::string& request) {
+  const std::size_t colon = address.rfind(':');
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    timeval patience{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  }
+  close(fd);
+  return got;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // exactly as sent
+};
+
+Reply curl(const std::string& url, const std::string& body,
+           const std::vector<std::string>& headers = {}) {
+  Scratch scratch;
+  ProcessOptions options;
+  options.path = "/usr/bin/curl";
+  options.args = {
+      "-s", "-S", "-i", "-X", "POST", "--data-binary", "@" + scratch.write("body", body)};
+  for (const std::string& h : headers) options.args.insert(options.args.end(), {"-H", h});
+  options.args.push_back(url);
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  options.timeout = std::chrono::seconds(60);
+  const std::string text = test_support::run_process(options).out;
+  Reply reply;
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  std::istringstream head(text.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  reply.body = text.substr(end + 4);
+  return reply;
+}
+
+std::string header(const Reply& reply, const std::string& name) {
+  auto found = reply.headers.find(name);
+  return found == reply.headers.end() ? "(none)" : found->second;
+}
+
+std::string log_result(const Reply& reply) {
+  std::string log;
+  if (!function_service::base64_decode(header(reply, "x-amz-log-result"), log).ok()) return "";
+  return log;
+}
+
+boost::json::value parsed(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  return ec ? boost::json::value("unparsable: " + text) : v;
+}
+
+// The events of an event-stream body: their :event-type and payload.
+std::vector<std::pair<std::string, std::string>> events_of(std::string_view body) {
+  auto be32 = [](std::string_view b) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[3]));
+  };
+  std::vector<std::pair<std::string, std::string>> events;
+  while (body.size() >= 16) {
+    const std::uint32_t total = be32(body), headers = be32(body.substr(4));
+    if (total < 16 + headers || total > body.size()) break;
+    std::string_view h = body.substr(12, headers);
+    std::string type;
+    while (!h.empty()) {
+      const std::size_t name_size = static_cast<unsigned char>(h[0]);
+      const std::string_view name = h.substr(1, name_size);
+      const std::size_t value_size = static_cast<unsigned char>(h[name_size + 2]) << 8 |
+                                     static_cast<unsigned char>(h[name_size + 3]);
+      if (name == ":event-type") type = h.substr(name_size + 4, value_size);
+      h.remove_prefix(name_size + 4 + value_size);
+    }
+    events.emplace_back(type, body.substr(12 + headers, total - 16 - headers));
+    body.remove_prefix(total);
+  }
+  return events;
+}
+
+// The tool serving on a port of its choice until the end of the scope.
+class Tool {
+ public:
+  // On `port`, once it accepts (--json writes the tool's lines elsewhere), or on a port of
+  // its choice, read from its output.
+  Tool(std::vector<std::string> args, std::map<std::string, std::string> env, int port = 0) {
+    ProcessOptions options;
+    options.path = LOCAL_INVOKE_PATH;
+    options.args = {"--serve", std::to_string(port)};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"TSAN_OPTIONS", "atexit_sleep_ms=0"}};
+    options.env.insert(env.begin(), env.end());
+    options.timeout = std::chrono::seconds(120);
+    tool_ = std::make_unique<test_support::Process>(options);
+    if (port != 0) {
+      const std::string url = "http://127.0.0.1:" + std::to_string(port);
+      for (int i = 0; i < 4000 && url_.empty(); ++i) {
+        if (accepts(port)) url_ = url;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return;
+    }
+    const std::string marker = " at http://127.0.0.1:";
+    for (int i = 0; i < 4000 && out().find(marker) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (std::size_t at = out_.find(marker); at != std::string::npos) {
+      url_ = "http://127.0.0.1:" + std::to_string(std::atoi(out_.c_str() + at + marker.size()));
+    }
+  }
+  ~Tool() {
+    if (tool_) tool_->kill();
+  }
+  bool up() const { return !url_.empty(); }
+  std::string invoke_url(const std::string& name = "function") const {
+    return url_ + "/2015-03-31/functions/" + name + "/invocations";
+  }
+  std::string stream_url() const {
+    return url_ + "/2021-11-15/functions/function/response-streaming-invocations";
+  }
+  const std::string& out() {
+    out_ = tool_->read_stdout_now();
+    return out_;
+  }
+  bool wait_for(const std::string& piece) {
+    for (int i = 0; i < 4000; ++i) {
+      if (out().find(piece) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The Runtime API address its (first) function was given.
+  std::string runtime_api() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      fields >> state >> parent;
+      if (parent != tool_->pid()) continue;
+      std::ifstream environ(entry.path() / "environ");
+      for (std::string var; std::getline(environ, var, '\0');) {
+        if (var.starts_with("AWS_LAMBDA_RUNTIME_API=")) return var.substr(23);
+      }
+    }
+    return "";
+  }
+  ProcessResult stop() {
+    kill(tool_->pid(), SIGTERM);
+    ProcessResult result = tool_->wait();
+    tool_.reset();
+    return result;
+  }
+
+ private:
+  std::unique_ptr<test_support::Process> tool_;
+  std::string out_, url_;
+};
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+// ---- Tests --------------------------------------------------------------------------------
+
+// A plain Invoke gets the result's bytes exactly as the function sent them, streamed or not,
+// up to the service's bound, past which it gets the service's size error; the function lives on.
+TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
+  Tool plain({"--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
+  Tool stream({self_path()}, {{kFixtureVariable, "stream"}});
+  Tool example({STREAM_EXAMPLE_PATH}, {});
+  ASSERT_TRUE(plain.up() && stream.up() && example.up()) << plain.out() << stream.out();
+  const std::string too_large =
+      R"({"errorMessage":"Response payload size exceeded maximum allowed payload size )"
+      R"((6291556 bytes).","errorType":"Function.ResponseSizeTooLarge"})";
+  struct Case {
+    const char* name;
+    Tool& tool;
+    std::string event;
+    std::string body;  // exactly
+    bool error;
+  };
+  const std::string head = R"({"statusCode":200,"headers":{"content-type":"text/plain"},)"
+                           R"("cookies":["visited=1; Path=/"]})";
+  const std::vector<Case> cases = {
+      {"pieces", example, R"({"pieces":2})", "piece 1 of 2\npiece 2 of 2\n", false},
+      {"function URL answer", example, R"({"pieces":1,"url":true})",
+       head + std::string(8, '\0') + "piece 1 of 1\n", false},
+      {"any bytes", stream, "\"bytes\"",
+       std::string("nul \0, ff \xff, backslash \\, line\n", 32) + "\xc3\xa9", false},
+      {"streamed past the bound", example, R"({"size":6291557})", too_large, true},
+      {"exactly the bound", plain, "\"exact\"", "\"" + std::string(6291554, 'x') + "\"", false},
+      {"a byte more", plain, "\"over\"", too_large, true},
+      {"past what a post may hold", plain, "\"huge\"", too_large, true},
+      {"after it", plain, "7", R"({"echo":"7"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = curl(c.tool.invoke_url(), c.event);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body == c.body, true) << reply.body.substr(0, 300) << c.tool.out();
+    EXPECT_EQ(header(reply, "x-amz-function-error"), c.error ? "Unhandled" : "(none)");
+  }
+  ProcessResult run = plain.stop();
+  EXPECT_EQ(last_line(run.out),
+            "local_invoke: served 4 invocations on 1 instance over the Runtime API: 2 results, 2 "
+            "errors")
+      << run.out;
+}
+
+// --json carries a result that is not JSON as a string when it is UTF-8, else in base64.
+TEST(ServeResults, JsonOutputCarriesTheExactBytes) {
+  const std::string bytes = std::string("nul \0, ff \xff, backslash \\, line\n", 32) + "\xc3\xa9";
+  std::string encoded;
+  function_service::base64_encode(bytes, encoded);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string event, member, value;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", {}, R"({"pieces":2})", "resultText", "piece 1 of 2\npiece 2 of 2\n"},
+      {"other bytes", {{kFixtureVariable, "stream"}}, "\"bytes\"", "resultBase64", encoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool({"--json", c.env.empty() ? STREAM_EXAMPLE_PATH : self_path()}, c.env,
+              local_invoke::free_port());
+    ASSERT_TRUE(tool.up()) << tool.out();
+    EXPECT_EQ(curl(tool.invoke_url(), c.event).status, 200);
+    ProcessResult run = tool.stop();
+    boost::json::value record = parsed(run.out.substr(0, run.out.find('\n')));
+    ASSERT_TRUE(record.is_object()) << run.out;
+    EXPECT_EQ(record.at("outcome"), "result") << run.out;
+    EXPECT_TRUE(record.at("result").is_null()) << run.out;
+    const boost::json::value* carried = record.as_object().if_contains(c.member);
+    ASSERT_NE(carried, nullptr) << run.out;
+    EXPECT_EQ(*carried, boost::json::value(c.value)) << run.out;
+  }
+}
+
+}  // namespace
+
+// Run as the test function when the tool starts this program; as the tests otherwise.
+int main(int argc, char** argv) {
+  if (const char* kind = std::getenv(kFixtureVariable)) {
+    static const Context base;
+    if (std::string_view(kind) == "stream") function_service::start(base, stream_function);
+    function_service::start(base, init_step, plain_function);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
