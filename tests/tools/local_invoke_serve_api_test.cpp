@@ -310,6 +310,20 @@ class Tool {
     }
     return "";
   }
+  // Its callers' connections whose bytes it has read, from /proc/net/tcp.
+  int connections_read() const {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", std::atoi(url_.c_str() + url_.rfind(':') + 1));
+    std::ifstream table("/proc/net/tcp");
+    int n = 0;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      n += local.ends_with(port) && state == "01" && queues.ends_with(":00000000");
+    }
+    return n;
+  }
   ProcessResult stop() {
     kill(tool_->pid(), SIGTERM);
     ProcessResult result = tool_->wait();
@@ -328,6 +342,18 @@ std::string last_line(const std::string& text) {
 }
 
 // ---- Tests --------------------------------------------------------------------------------
+
+struct Transport {
+  const char* name;
+  std::vector<std::string> flags;
+  bool rpc;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class ServeInit : public testing::TestWithParam<Transport> {};
 
 // A plain Invoke gets the result's bytes exactly as the function sent them, streamed or not,
 // up to the service's bound, past which it gets the service's size error; the function lives on.
@@ -405,6 +431,147 @@ TEST(ServeResults, JsonOutputCarriesTheExactBytes) {
   }
 }
 
+// The function is told the ARN the caller used, qualifier and all; a conflict of two qualifiers
+// is the caller's error; only synchronous calls carry a client context.
+TEST(ServeNames, TheFunctionIsToldTheArnAsNamed) {
+  Scratch scratch;
+  const std::string seen = scratch.dir + "/seen";
+  Tool tool({self_path()}, {{kFixtureVariable, "plain"}, {"CONTEXT_FILE", seen}});
+  ASSERT_TRUE(tool.up()) << tool.out();
+  const std::string arn = "arn:aws:lambda:us-east-1:000000000000:function:function";
+  struct Case {
+    const char* name;
+    std::string path_name, query;
+    int status;
+    std::string told;  // the ARN the function saw, or the reply's message
+  };
+  const std::vector<Case> cases = {
+      {"bare", "function", "", 200, arn},
+      {"qualified name", "function:$LATEST", "", 200, arn + ":$LATEST"},
+      {"qualifier parameter", "function", "?Qualifier=%24LATEST", 200, arn + ":$LATEST"},
+      {"qualified ARN", arn + ":$LATEST", "", 200, arn + ":$LATEST"},
+      {"partial ARN", "000000000000:function:function", "", 200, arn},
+      {"both, alike", "function:$LATEST", "?Qualifier=%24LATEST", 200, arn + ":$LATEST"},
+      {"both, unlike", "function:1", "?Qualifier=2", 400,
+       "The derived qualifier from the function name does not match the specified qualifier."},
+      {"another version", "function:1", "?Qualifier=1", 404, "Function not found: " + arn + ":1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = curl(tool.invoke_url(c.path_name) + c.query, "\"context\"");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    boost::json::value body = parsed(reply.body);
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    EXPECT_EQ(body.at(c.status == 200 ? "arn" : "message"), boost::json::value(c.told));
+  }
+  const std::string context = "X-Amz-Client-Context: " + [] {
+    std::string out;
+    function_service::base64_encode(R"({"client":{"app_title":"demo"}})", out);
+    return out;
+  }();
+  Reply sync = curl(tool.invoke_url(), "\"context\"", {context});
+  EXPECT_EQ(parsed(sync.body).at("app_title"), "demo") << sync.body;
+  std::filesystem::remove(seen);
+  Reply event = curl(tool.invoke_url(), "\"context\"", {context, "X-Amz-Invocation-Type: Event"});
+  EXPECT_EQ(event.status, 202);
+  ASSERT_TRUE(tool.wait_for(" invoke  | Event on instance 1")) << tool.out();
+  tool.stop();  // the Event has run by the time the function waits again
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(parsed(text).at("app_title"), "") << text;
+}
+
+// Trace roots are random: two runs in the same second never share one.
+TEST(ServeNames, TraceRootsDifferBetweenRuns) {
+  std::vector<std::string> roots;
+  for (int run = 0; run < 2; ++run) {
+    Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
+    ASSERT_TRUE(tool.up()) << tool.out();
+    Reply reply = curl(tool.invoke_url(), "\"context\"");
+    roots.push_back(std::string(parsed(reply.body).at("trace").as_string()));
+    EXPECT_TRUE(
+        std::regex_match(roots.back(), std::regex("Root=1-[0-9a-f]{8}-[0-9a-f]{24};Sampled=0")))
+        << roots.back();
+  }
+  EXPECT_NE(roots[0], roots[1]);
+}
+
+// An init that fails keeps the endpoint up: each invocation is answered with the init's error
+// and tries it again, so the first one after the fix runs; after a crash too.
+TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
+  Scratch scratch;
+  const std::string broken = scratch.write("broken", "");
+  std::vector<std::string> args = GetParam().flags;
+  args.push_back(self_path());
+  Tool tool(args, {{kFixtureVariable, "plain"}, {"INIT_FAILS_WHILE", broken}});
+  ASSERT_TRUE(tool.up()) << tool.out();
+  const std::string error = GetParam().rpc ? "Runtime.ExitError" : "Broken";
+  for (int i = 0; i < 2; ++i) {
+    Reply failed = curl(tool.invoke_url(), "1");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(header(failed, "x-amz-function-error"), "Unhandled");
+    EXPECT_EQ(parsed(failed.body).at("errorType"), boost::json::value(error)) << failed.body;
+  }
+  std::filesystem::remove(broken);
+  EXPECT_EQ(curl(tool.invoke_url(), "2").body, R"({"echo":"2"})");
+  // A crash, and a replacement whose init fails: not tried ahead of the next call, which finds
+  // the function fixed.
+  scratch.write("broken", "");
+  EXPECT_EQ(header(curl(tool.invoke_url(), "\"exit\""), "x-amz-function-error"), "Unhandled");
+  ASSERT_TRUE(tool.wait_for("the next invocation starts it again")) << tool.out();
+  std::filesystem::remove(broken);
+  EXPECT_EQ(curl(tool.invoke_url(), "3").body, R"({"echo":"3"})");
+  ProcessResult run = tool.stop();
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_NE(last_line(run.out).find("; its init failed 2 times"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServeInit,
+                         testing::Values(Transport{"RuntimeApi", {}, false},
+                                         Transport{"Rpc", {"--rpc"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop with calls under way and waiting: every caller is answered, the Events never run are
+// counted, and the log names the path each was made on.
+TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
+  Scratch scratch;
+  const std::string held = scratch.dir + "/held";
+  Tool tool({"--timeout", "60", self_path()}, {{kFixtureVariable, "plain"}, {"HELD_MARK", held}});
+  ASSERT_TRUE(tool.up()) << tool.out();
+  std::vector<Reply> replies(3);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { replies[0] = curl(tool.invoke_url("function:$LATEST"), "\"hold\""); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(held)) << tool.out();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(curl(tool.invoke_url(), "1", {"X-Amz-Invocation-Type: Event"}).status, 202);
+  }
+  for (int i = 1; i < 3; ++i) {
+    callers.emplace_back([&, i] { replies[i] = curl(tool.invoke_url(), "1"); });
+  }
+  // Stopped once the tool has read all three callers' requests.
+  for (int i = 0; i < 400 && tool.connections_read() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ProcessResult run = tool.stop();
+  for (std::thread& t : callers) t.join();
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(header(reply, "x-amzn-errortype"), "ServiceException");
+  }
+  EXPECT_NE(run.out.find("local_invoke: POST /2015-03-31/functions/function:$LATEST/invocations: "
+                         "503 ServiceException: the local endpoint stopped during the invocation"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(
+      last_line(run.out),
+      "local_invoke: served 1 invocation on 1 instance over the Runtime API: 0 results, 1 cut "
+      "short by the stop; 2 waiting calls answered 503 at the stop; 2 accepted Event calls "
+      "dropped at the stop")
+      << run.out;
+}
 }  // namespace
 
 // Run as the test function when the tool starts this program; as the tests otherwise.
