@@ -105,9 +105,9 @@ Result stream_function(std::string_view payload, ResponseWriter& out) {
   }
   if (payload == "\"flood\"") {
     for (;;) {
-      out.write("leftover\n");
+      out.write(std::string(16 << 10, 'x'));
       out.flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (payload == "\"die\"") {
@@ -294,6 +294,8 @@ class Tool {
   // The Runtime API address its (first) function was given.
   std::string runtime_api() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream stat(entry.path() / "stat");
       std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       const std::size_t close = text.rfind(')');
@@ -571,6 +573,124 @@ TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
       "short by the stop; 2 waiting calls answered 503 at the stop; 2 accepted Event calls "
       "dropped at the stop")
       << run.out;
+}
+
+// Only the function's own processes reach its Runtime API, at the address they were given and
+// never through a web page: a stranger's poll takes no invocation and a forged result reaches
+// no caller.
+TEST(ServeRuntimeApi, RefusesWhatTheSandboxWouldNotLetThrough) {
+  Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
+  ASSERT_TRUE(tool.up()) << tool.out();
+  const std::string api = tool.runtime_api();
+  ASSERT_FALSE(api.empty());
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> strangers = {
+      {"a poll", "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: " + api + "\r\n\r\n"},
+      {"a forged result", "POST /2018-06-01/runtime/invocation/x/response HTTP/1.1\r\nHost: " +
+                              api + "\r\nContent-Length: 6\r\n\r\n\"fake\""},
+  };
+  for (const Case& c : strangers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(raw_exchange(api, c.request).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  }
+  // From inside the function: another host, or a browser's headers.
+  const std::vector<Case> own = {
+      {"another host", "Host: rebind.evil.example:" + api.substr(api.find(':') + 1) + "\\n"},
+      {"a web page", "Host: " + api + "\\nOrigin: http://evil.example\\n"},
+      {"a page's fetch", "Host: " + api + "\\nSec-Fetch-Site: cross-site\\n"},
+  };
+  for (const Case& c : own) {
+    SCOPED_TRACE(c.name);
+    Reply reply = curl(tool.invoke_url(), "\"probe:" + c.request + "\"");
+    EXPECT_EQ(reply.body, "\"HTTP/1.1 403 Forbidden\"");
+  }
+  // The real caller has its own result, and the function its own Runtime API.
+  EXPECT_EQ(curl(tool.invoke_url(), "5").body, R"({"echo":"5"})");
+  ProcessResult run = tool.stop();
+  EXPECT_EQ(last_line(run.out),
+            "local_invoke: served 4 invocations on 1 instance over the Runtime API: 4 results")
+      << run.out;
+  EXPECT_NE(run.out.find("note    | refused GET /2018-06-01/runtime/invocation/next on the "
+                         "Runtime API: a connection from 127.0.0.1:"),
+            std::string::npos)
+      << run.out;
+}
+
+// A streamed reply has one PayloadChunk per piece the function flushed; an invocation cut off
+// by its timeout or by the function's end is reported as a plain one would be, and what a
+// killed function left unread shows nowhere.
+TEST(ServeStreams, PiecesKeepTheirBoundsAndEndingsTheirTexts) {
+  Tool example({STREAM_EXAMPLE_PATH}, {});
+  Tool fixture({"--timeout", "1", self_path()}, {{kFixtureVariable, "stream"}});
+  ASSERT_TRUE(example.up() && fixture.up()) << example.out() << fixture.out();
+  Reply pieces = curl(example.stream_url(), R"({"size":200000})");
+  std::vector<std::size_t> sizes;
+  for (const auto& [type, payload] : events_of(pieces.body)) {
+    if (type == "PayloadChunk") sizes.push_back(payload.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 65536, 3392}));
+
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string type, message_piece, log_piece;
+  };
+  const std::vector<Case> cases = {
+      {"timeout", "\"flood\"", "Sandbox.Timedout", "Error: Task timed out after 1.00 seconds",
+       " Task timed out after 1.00 seconds\n"},
+      {"death", "\"die\"", "Runtime.ExitError", "Error: Runtime exited with error: exit status 3",
+       "Error: Runtime exited with error: exit status 3\nRuntime.ExitError\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool streamed : {false, true}) {
+      Reply reply = curl(streamed ? fixture.stream_url() : fixture.invoke_url(), c.event,
+                         {"X-Amz-Log-Type: Tail"});
+      std::string type, message, log;
+      if (streamed) {
+        auto events = events_of(reply.body);
+        ASSERT_FALSE(events.empty()) << reply.body;
+        boost::json::value complete = parsed(events.back().second);
+        ASSERT_TRUE(complete.is_object()) << events.back().second;
+        type = complete.at("ErrorCode").as_string();
+        message = complete.at("ErrorDetails").as_string();
+        EXPECT_TRUE(
+            function_service::base64_decode(complete.at("LogResult").as_string(), log).ok());
+      } else {
+        boost::json::value document = parsed(reply.body);
+        ASSERT_TRUE(document.is_object()) << reply.body;
+        type = document.at("errorType").as_string();
+        message = document.at("errorMessage").as_string();
+        log = log_result(reply);
+      }
+      EXPECT_EQ(type, c.type) << streamed;
+      EXPECT_NE(message.find(c.message_piece), std::string::npos) << message;
+      EXPECT_NE(log.find(c.log_piece), std::string::npos) << streamed << log;
+    }
+  }
+  Reply after = curl(fixture.invoke_url(), "1");
+  EXPECT_EQ(after.body, "only piece\n");
+  ProcessResult run = fixture.stop();
+  // Pieces of the timed-out floods show only before their timeouts' lines.
+  for (std::size_t at = run.out.find(" timeout | "); at != std::string::npos;
+       at = run.out.find(" timeout | ", at + 1)) {
+    const std::string after = run.out.substr(at, run.out.find(" invoke  | ", at) - at);
+    EXPECT_EQ(after.find(" piece   | "), std::string::npos) << after;
+  }
+}
+
+// A function that dies is reported with its peak memory, as one that lives.
+TEST(ServeReports, ADeadFunctionsPeakMemoryIsReported) {
+  Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
+  ASSERT_TRUE(tool.up()) << tool.out();
+  Reply died = curl(tool.invoke_url(), "\"exit\"", {"X-Amz-Log-Type: Tail"});
+  const std::string log = log_result(died);
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(log, used, std::regex("Max Memory Used: ([0-9]+) MB"))) << log;
+  EXPECT_GE(std::stoi(used[1]), 48) << log;
 }
 }  // namespace
 
