@@ -32,13 +32,6 @@ ClientConnection::Clock::time_point ClientConnection::read_limit() const {
   return std::min(deadline_, Clock::now() + progress_);
 }
 
-bool ClientConnection::wait_readable() {
-  if (!wait(true, read_limit())) return false;
-  char byte;
-  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK);
-  return n > 0;
-}
-
 void ClientConnection::idle(bool idle) {
   table_.idle(this, idle);
 }

@@ -31,9 +31,6 @@ class ClientConnection {
   // Reads wait until `deadline` at the latest, and no longer than the progress bound past
   // the last byte when `progress_too`.
   void read_deadline(Clock::time_point deadline, bool progress_too);
-  // Waits for a byte to read: false at the deadline, at the end of the stream, or once the
-  // table closed the connection.
-  bool wait_readable();
   // Not waiting for an invocation: the table may close it to make room.
   void idle(bool idle);
 
@@ -41,13 +38,15 @@ class ClientConnection {
   // reads (a streamed reply), never two writes at once.
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    // A wait first: between requests the next one has seldom come yet, and a read would only
+    // say so.
     for (;;) {
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != boost::asio::error::would_block) return n;
       if (!wait(true, read_limit())) {
         ec = boost::beast::error::timeout;
         return 0;
       }
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != boost::asio::error::would_block) return n;
     }
   }
   template <typename Buffers>

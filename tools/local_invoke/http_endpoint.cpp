@@ -1,10 +1,10 @@
-#include "tools/local_invoke/http_endpoint.h"
-
 // g++ warns that ThreadSanitizer does not see Asio's fences; the state shared between threads
 // here is guarded by mutexes.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include "tools/local_invoke/http_endpoint.h"
+
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -185,7 +185,7 @@ void HttpEndpoint::serve_connection(ClientConnection& connection) {
     if (read.kind == HeadRead::Kind::kGone) return;
     if (read.kind == HeadRead::Kind::kRefused) {
       Request req(parser.is_header_done() ? parser.get().method() : http::verb::unknown,
-                  parser.is_header_done() ? read.target : "", 11);
+                  parser.is_header_done() ? parser.get().target() : "", 11);
       if (parser.is_header_done()) req.method_string(parser.get().method_string());
       return refuse(connection, read.status, "BadRequestException", read.message, "User", req);
     }

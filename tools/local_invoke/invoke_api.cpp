@@ -151,8 +151,10 @@ Response InvokeApi::error_reply(const Request& req, http::status status, std::st
   res.set("x-amzn-RequestId", fresh_request_id());
   res.body() =
       boost::json::serialize(boost::json::object{{"Type", kind}, {"message", valid_utf8(message)}});
-  report_.say("local_invoke: " + std::string(req.method_string()) + " " +
-              std::string(req.target()) + ": " + std::to_string(static_cast<int>(status)) + " " +
+  const std::string what = req.method_string().empty()
+                               ? std::string("a request not read through")
+                               : std::string(req.method_string()) + " " + std::string(req.target());
+  report_.say("local_invoke: " + what + ": " + std::to_string(static_cast<int>(status)) + " " +
               std::string(type) + ": " + message);
   return res;
 }

@@ -1,9 +1,14 @@
 #include "tools/local_invoke/private_sockets.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace local_invoke {
 
@@ -46,6 +51,23 @@ void accept_privately(boost::asio::ip::tcp::acceptor& acceptor,
   socket.close(ec);
   socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
   if (ec) ::close(fd);
+}
+
+void keep_inherited_descriptors_from_functions() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one, as /proc lists them.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace local_invoke

@@ -1,4 +1,5 @@
-// Listening and accepted TCP sockets that a started function never inherits. Asio opens and
+// Listening and accepted TCP sockets that a started function never inherits, and no other
+// descriptor either. Asio opens and
 // accepts without close-on-exec, and a flag set afterwards leaves a moment in which a function
 // started from another thread keeps the descriptor (and with it a port or a caller's
 // connection), so these ask the kernel for the flag at creation.
@@ -18,5 +19,9 @@ void listen_privately(boost::asio::ip::tcp::acceptor& acceptor,
 // REQUIRES: `acceptor` listens and is blocking.
 void accept_privately(boost::asio::ip::tcp::acceptor& acceptor,
                       boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+// Marks every descriptor above standard error close-on-exec, those the tool inherited among
+// them.
+void keep_inherited_descriptors_from_functions();
 
 }  // namespace local_invoke

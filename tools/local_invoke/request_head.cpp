@@ -157,8 +157,12 @@ HeadRead read_request_head(ClientConnection& connection, boost::beast::flat_buff
   };
   skip_empty_lines();
   if (buffer.size() == 0) {
+    // Silence until the idle time-out, or the end, is no request: no answer either.
     connection.read_deadline(idle_until, false);
-    if (!connection.wait_readable()) return HeadRead();
+    boost::system::error_code ec;
+    const std::size_t n = connection.read_some(buffer.prepare(8192), ec);
+    buffer.commit(n);
+    if (ec) return HeadRead();
   }
   connection.read_deadline(Clock::now() + head_time, false);
   std::size_t end = std::string_view::npos;
