@@ -133,12 +133,19 @@ std::string Instance::last_log_suffix() const {
                            : "; its last log line: " + last_log_;
 }
 
+// The side lets go of the child: nothing of its arrives after this, and what had arrived shows
+// now, with the invocation it belongs to.
+void Instance::side_ended() {
+  side_.child_ended();
+  for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+}
+
 void Instance::end_child() {
   child_.signal(SIGKILL);
   child_.wait(1000);
   drain();
   flush();
-  side_.child_ended();
+  side_ended();
 }
 
 Instance::Ready Instance::make_ready(std::string* why) {
@@ -151,7 +158,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
       started_at_ = Steady::now();
       if (function_service::Status s = child_.start(options_.executable, env, options_.wrapper);
           !s.ok()) {
-        side_.child_ended();
+        side_ended();
         *why = s.message();
         start_failed_ = true;
         return Ready::kFailed;
@@ -199,7 +206,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
       report_.labelled(index_, "init", last_log_.substr(20));
       init_failed_ = true;
     }
-    side_.child_ended();
+    side_ended();
     if (fresh_) {
       *why = "the function ended (" + ended_how_ + ") before it was ready" + last_log_suffix();
       return Ready::kFailed;
@@ -214,7 +221,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
 bool Instance::idle_until(const std::function<bool()>& done) {
   Wait w = wait_until(done, Steady::time_point::max());
   if (w == Wait::kEnded) {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
     report_.line(index_, Label::kDied,
                  "the function ended (" + ended_how_ + ") between invocations" + last_log_suffix() +
@@ -276,7 +283,7 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.took = Steady::now() - since;
     finished.detail = "the tool was stopped during the invocation";
   } else {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
     finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
     finished.kind = Finished::Kind::kDied;
@@ -297,7 +304,7 @@ void Instance::stop() {
     w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
   }
   if (w == Wait::kEnded) {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
     report_.line(
         index_, Label::kDied,
@@ -308,7 +315,7 @@ void Instance::stop() {
   std::string how = child_.wait(2000);
   drain();
   flush();
-  side_.child_ended();
+  side_ended();
   std::string line = "local_invoke: stopped the function";
   if (options_.concurrency > 1) line += " (instance " + std::to_string(index_) + ")";
   line += " with SIGTERM";

@@ -76,6 +76,7 @@ class Instance {
   std::map<std::string, std::optional<std::string>> child_env();
   std::string last_log_suffix() const;
   void end_child();
+  void side_ended();
 
   const Options& options_;
   Side& side_;

@@ -25,6 +25,7 @@
 #include "tools/local_invoke/peer_process.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
+#include "tools/local_invoke/stream_shown.h"
 
 namespace local_invoke {
 
@@ -43,14 +44,6 @@ constexpr std::string_view kHttpIntegrationType =
     "application/vnd.awslambda.http-integration-response";
 // How much of a streamed piece is shown.
 constexpr std::size_t kShownBytes = 4096;
-constexpr std::size_t kPiecePreview = 64;
-
-std::string millis_since(Steady::time_point since) {
-  char text[32];
-  std::snprintf(text, sizeof text, "+%.3f ms",
-                std::chrono::duration<double, std::milli>(Steady::now() - since).count());
-  return text;
-}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -310,9 +303,7 @@ class RuntimeApiSide final : public Side {
       stream.since = in_flight_->since;
       stream.sink = in_flight_->pieces;
     }
-    stream_ = StreamSeen{};
-    stream_.http = head[http::field::content_type] == kHttpIntegrationType;
-    stream_.head_done = !stream_.http;
+    stream_ = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
     if (stream.sink) stream.sink->begin();
     return stream;
   }
@@ -449,30 +440,12 @@ class RuntimeApiSide final : public Side {
     reply_error(res, http::status::not_found, "InvalidRequest", "not found");
   }
 
-  // One whole chunk of a streamed response (its first kShownBytes): a function URL answer's
-  // head is shown on a line of its own, before the body's pieces.
+  // One whole chunk of a streamed response (its first kShownBytes), shown unless its function
+  // has ended.
   void piece(int child, const std::string& kept, std::uint64_t size, Steady::time_point since) {
     std::lock_guard<std::mutex> lock(mu_);
     if (child != child_) return;
-    stream_.bytes += size;
-    std::string_view rest = kept;
-    if (!stream_.head_done) {
-      stream_.head += kept;
-      const std::size_t end = stream_.head.find(std::string_view("\0\0\0\0\0\0\0\0", 8));
-      if (end == std::string::npos) return;
-      rest = std::string_view(stream_.head).substr(end + 8);
-      lines_.emplace_back("head", preview(stream_.head.substr(0, end), kShownBytes));
-      stream_.head_done = true;
-      stream_.head_bytes = stream_.bytes - rest.size();
-      if (rest.empty()) {
-        waker_.wake();
-        return;
-      }
-    }
-    const std::uint64_t body_bytes = rest.size() == kept.size() ? size : rest.size();
-    ++stream_.pieces;
-    lines_.emplace_back("piece", millis_since(since) + ", " + std::to_string(body_bytes) +
-                                     " bytes: " + preview(rest, kPiecePreview));
+    stream_.piece(kept, size, since, &lines_);
     waker_.wake();
   }
 
@@ -490,12 +463,8 @@ class RuntimeApiSide final : public Side {
       }
       return;
     }
-    if (stream_.head_done && stream_.head_bytes <= outcome.document.size()) {
-      outcome.body_at = static_cast<std::size_t>(stream_.head_bytes);
-    }
-    lines_.emplace_back("stream", std::to_string(stream_.bytes - stream_.head_bytes) +
-                                      " bytes in " + std::to_string(stream_.pieces) + " pieces" +
-                                      (stream_.http ? ", after the head above" : ""));
+    const std::uint64_t body_at = stream_.finish(&lines_);
+    if (body_at <= outcome.document.size()) outcome.body_at = static_cast<std::size_t>(body_at);
   }
 
   static void reply_accepted(Response& res) {
@@ -528,16 +497,7 @@ class RuntimeApiSide final : public Side {
   std::optional<Invocation> pending_;
   std::optional<InFlight> in_flight_;
 
-  // The streamed response being read.
-  struct StreamSeen {
-    bool http = false;       // a function URL answer: a head, eight NUL bytes, the body
-    bool head_done = false;  // the head has been seen (or there is none)
-    std::string head;
-    std::uint64_t bytes = 0;
-    std::uint64_t head_bytes = 0;
-    int pieces = 0;
-  };
-  StreamSeen stream_;
+  StreamShown stream_;  // the streamed response being read
 };
 
 }  // namespace
