@@ -48,16 +48,18 @@ class Queue {
   explicit Queue(std::size_t bound) : bound_(bound) {}
 
   void add_waker(Waker* waker);
-  // False when full: the caller is told to slow down.
-  bool push(std::shared_ptr<Job> job);
+  enum class Pushed { kQueued, kFull, kClosed };
+  // kFull: the caller is told to slow down; kClosed: the endpoint is stopping.
+  Pushed push(std::shared_ptr<Job> job);
   std::shared_ptr<Job> take();
   // An instance waiting for work counts as room in the queue.
   void idle(int delta);
-  // What is left when the endpoint stops.
-  std::deque<std::shared_ptr<Job>> drain();
+  // What is left when the endpoint stops; nothing is queued after it.
+  std::deque<std::shared_ptr<Job>> close();
 
  private:
   std::mutex mu_;
+  bool closed_ = false;
   const std::size_t bound_;
   std::size_t idle_ = 0;
   std::deque<std::shared_ptr<Job>> jobs_;
@@ -75,11 +77,11 @@ class InstancePool {
   // Starts every instance and waits for each first start; fails with the first one's reason.
   // The tool's stop signals stop the pool from then on.
   function_service::Status start();
-  // False when the queue is full.
-  bool push(std::shared_ptr<Job> job) { return queue_.push(std::move(job)); }
+  Queue::Pushed push(std::shared_ptr<Job> job) { return queue_.push(std::move(job)); }
   // Returns once the pool is told to stop.
   void wait_for_stop();
-  // Ends every instance, and every job still queued as cut short by the stop.
+  // Ends every instance. A job still queued never runs: its caller is answered as cut short
+  // by the stop, an Event is counted as dropped.
   void stop_instances();
   int deaths() const;
 
@@ -93,8 +95,10 @@ class InstancePool {
 
   void stop();
   void run_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
-  void handle(Instance& instance, Job& job);
+  void begin(Instance& instance, Job& job);
+  static Finished init_failure(const Instance& instance, const std::string& why);
   void finish(Instance& instance, Job& job, Finished finished);
+  void not_run(Job& job);
 
   const Options& options_;
   Report& report_;

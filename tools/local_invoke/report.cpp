@@ -5,7 +5,9 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace local_invoke {
 
@@ -26,7 +28,25 @@ std::string millis(Steady::duration d) {
   return text;
 }
 
+// Valid UTF-8 that JSON can carry as a string.
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = function_service::utf8_sequence_length(
+        reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+constexpr std::size_t kShownResult = 4096;
+
 }  // namespace
+
+std::string preview(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return std::string(bytes);
+  return std::string(bytes.substr(0, max)) + "...";
+}
 
 const char* outcome_name(Finished::Kind kind) {
   switch (kind) {
@@ -121,11 +141,17 @@ void Report::end(int instance, const Finished& finished) {
       const char* key = finished.kind == Finished::Kind::kResult ? "result" : "error";
       boost::system::error_code ec;
       boost::json::value doc = boost::json::parse(finished.document, ec);
+      // Bytes that are not JSON: as a string when they can be one, else in base64.
       if (!ec) {
         record[key] = std::move(doc);
-      } else {
+      } else if (is_utf8(finished.document)) {
         record[key] = nullptr;
         record[std::string(key) + "Text"] = finished.document;
+      } else {
+        std::string encoded;
+        function_service::base64_encode(finished.document, encoded);
+        record[key] = nullptr;
+        record[std::string(key) + "Base64"] = encoded;
       }
       if (!finished.error_type.empty()) record["errorType"] = finished.error_type;
     } else {
@@ -143,7 +169,12 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
-      labelled_line(current, instance, "result", finished.document);
+      // A streamed function URL answer's head went on a line of its own. Results of megabytes
+      // are for --json, not for a terminal.
+      labelled_line(current, instance, "result",
+                    preview(std::string_view(finished.document)
+                                .substr(std::min(finished.body_at, finished.document.size())),
+                            kShownResult));
       break;
     }
     case Finished::Kind::kError:

@@ -65,7 +65,8 @@ constexpr bool is_init_step() {
 }  // namespace handler_detail
 
 template <class I, class F>
-requires(handler_detail::is_init_step<I>())
+requires(handler_detail::is_init_step<I>() && !(std::is_same_v<std::remove_cvref_t<I>, InitStep> &&
+                                                std::is_same_v<std::remove_cvref_t<F>, Handler>))
     [[noreturn]] void start(const Context& base, I&& init, F&& f) {
   start(base, handler_detail::make_init_step(std::forward<I>(init)),
         make_handler(std::forward<F>(f)));
