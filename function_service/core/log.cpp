@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "base/one_line.h"
 #include "core/json_writer.h"
 #include "core/log_format.h"
 #include "core/std_streams.h"
@@ -197,7 +198,13 @@ void log_abnormal_end(const FunctionError& error) {
 }
 
 [[noreturn]] void fatal_with_error(std::string_view message, const FunctionError* error) {
-  write_line(LogLevel::kFatal, message, error, false);
+  // The last line says why; no byte of the reason may split it or forge another (JSON escapes
+  // them itself).
+  if (is_json()) {
+    write_line(LogLevel::kFatal, message, error, false);
+  } else {
+    write_line(LogLevel::kFatal, one_line(message), error, false);
+  }
   _Exit(1);
 }
 

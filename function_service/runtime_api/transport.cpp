@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "core/invocation.h"
 #include "core/response_stream.h"
+#include "core/shutdown.h"
 #include "function_service/function_info.h"
 #include "function_service/log.h"
 #include "runtime_api/error_document.h"
@@ -117,6 +118,7 @@ struct ApiTransport::State {
 };
 
 Status ApiTransport::State::cycle(InvocationGate* gate) {
+  if (shutdown_requested()) wait_for_shutdown();
   lost = false;
   Invocation received;
   Status s = poll(&received);
@@ -125,6 +127,8 @@ Status ApiTransport::State::cycle(InvocationGate* gate) {
   s = guarded(
       [&] { return convert_invoke(received.headers, received.payload, owned_payload, request); });
   if (!s.ok()) return wrapped("unexpected error occurred when parsing the invoke: ", s);
+  // Shutdown waits for its report.
+  const RunningInvocation running(received.headers.request_id, deadline_instant(request.deadline));
   InvocationResponse response;
   StreamPost stream(*this, received.headers.request_id);
   // invoke catches the handler's abnormal end; only its own bookkeeping can run out of memory.

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "base/one_line.h"
 #include "core/function_info_env.h"
 #include "core/init_step.h"
 #include "core/log_format.h"
+#include "core/shutdown.h"
 #include "core/std_streams.h"
 #include "function_service/log.h"
 #include "rpc/transport.h"
@@ -38,7 +40,7 @@ void run_init(const TransportRow& row, const char* value, const InitStep* init) 
   if (failure == nullptr) return;
   if (row.report_init_error != nullptr) {
     Status reported = row.report_init_error(value, *failure);
-    if (!reported.ok()) log_line(reported.message());
+    if (!reported.ok()) log_line(one_line(reported.message()));
   }
   fatal_with_error(init_failure_message(*failure), failure.get());
 }
@@ -49,6 +51,9 @@ void run_init(const TransportRow& row, const char* value, const InitStep* init) 
   tzset();  // load the zone once, before any thread may set the environment
   load_log_settings();
   load_function_info();
+  // Without it SIGTERM would cut short what runs; the function still starts.
+  if (Status s = install_shutdown(false); !s.ok())
+    log_line("shutdown not installed: " + s.message());
   std::string names;
   for (const TransportRow& row : transports()) {
     const char* value = getenv(row.variable);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,15 +310,75 @@ TEST(Streaming, FunctionUrlAnswerHasItsHeadEightNulBytesThenTheBody) {
                 std::string(8, '\0') + "created");
 }
 
-TEST(Streaming, AContentTypeSetBeforeTheFirstByteIsSent) {
-  ScriptedServer server({invocation("t-1"), Step::Reply(202)});
-  auto handler = function_service::make_handler([](std::string_view, ResponseWriter& out) {
-    EXPECT_TRUE(out.set_content_type("text/csv"));
-    out.write("a,b\n");
-  });
-  (void)run_in_process(server, handler);
-  EXPECT_EQ(server.request(1).raw,
-            header_of_stream(server, "t-1", "text/csv") + "4\r\na,b\n\r\n0\r\n\r\n");
+// What the writer accepts for the head reaches the service as given; what an HTTP field could
+// not carry is refused at once, and the response still goes out, in the default type.
+TEST(Streaming, ContentTypesAndHeadFieldsAreCheckedWhenSet) {
+  using Head = function_service::HttpResponseHead;
+  const std::string kUrlType = "application/vnd.awslambda.http-integration-response";
+  const std::string kNuls(8, '\0');
+  struct Case {
+    const char* name;
+    std::function<bool(ResponseWriter&)> set;
+    bool accepted;
+    std::string content_type;  // as sent
+    std::string body;          // as sent, after "body" was written
+  };
+  const std::vector<Case> cases = {
+      {"a plain type", [](ResponseWriter& out) { return out.set_content_type("text/csv"); }, true,
+       "text/csv", "body"},
+      {"a tab inside the type",
+       [](ResponseWriter& out) { return out.set_content_type("text/plain;\tcharset=utf-8"); }, true,
+       "text/plain;\tcharset=utf-8", "body"},
+      {"CR LF in the type",
+       [](ResponseWriter& out) { return out.set_content_type("text/plain\r\nX-Injected: yes"); },
+       false, "application/octet-stream", "body"},
+      {"LF in the type", [](ResponseWriter& out) { return out.set_content_type("a\nb"); }, false,
+       "application/octet-stream", "body"},
+      {"NUL in the type",
+       [](ResponseWriter& out) { return out.set_content_type(std::string_view("a\0b", 3)); }, false,
+       "application/octet-stream", "body"},
+      {"DEL in the type", [](ResponseWriter& out) { return out.set_content_type("a\x7f"); }, false,
+       "application/octet-stream", "body"},
+      {"a head name that is no token",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {{"x a", "1"}}, {}});
+       },
+       false, "application/octet-stream", "body"},
+      {"LF in a head value",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {{"x-a", "1\nx-b: 2"}}, {}});
+       },
+       false, "application/octet-stream", "body"},
+      {"CR in a cookie",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {}, {"a=1\r"}});
+       },
+       false, "application/octet-stream", "body"},
+      {"a repeated name is one member, cookies stay a list",
+       [](ResponseWriter& out) {
+         return out.write_http_head(
+             Head{200, {{"x-a", "1"}, {"y", "\t3"}, {"X-A", "2"}}, {"c=1", "c=2"}});
+       },
+       true, kUrlType,
+       R"({"statusCode":200,"headers":{"x-a":"1, 2","y":"\t3"},"cookies":["c=1","c=2"]})" + kNuls +
+           "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("t-1"), Step::Reply(202)});
+    bool accepted = !c.accepted;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      accepted = c.set(out);
+      out.write("body");
+    });
+    (void)run_in_process(server, handler);
+    EXPECT_EQ(accepted, c.accepted);
+    const RecordedRequest post = server.request(1);
+    EXPECT_EQ(post.target, kApi + "t-1/response") << "the invocation is reported";
+    EXPECT_EQ(post.raw, header_of_stream(server, "t-1", c.content_type) +
+                            (std::ostringstream() << std::hex << c.body.size()).str() + "\r\n" +
+                            c.body + "\r\n0\r\n\r\n");
+  }
 }
 
 // The service refusing the stream, or going away under it, ends the loop as any failed post.
@@ -446,6 +507,26 @@ TEST(InitStep, AFailureIsPostedToInitErrorThenLoggedAndExitsOne) {
   }
 }
 
+// Whatever bytes the failure carries, the process's last line is one line.
+TEST(InitStep, TheFailureLineIsOneLineWhateverItsText) {
+  struct Case {
+    const char* role;
+    std::string line;  // the whole of standard error after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"init-newline", "init step failed with Bad\\r\\nX-Injected: yes: one\\ntwo\\x00\\x7f\n"},
+      {"init-throw-text", "init step failed with char: thrown as text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    ScriptedServer server({Step::Reply(202)});
+    ProcessResult run = run_fixture(c.role, {{"AWS_LAMBDA_RUNTIME_API", server.address()}});
+    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_GT(run.err.size(), 20u);
+    EXPECT_EQ(run.err.substr(20), c.line);
+  }
+}
+
 TEST(InitStep, AReplyOtherThan202IsLoggedBeforeTheInitFailure) {
   ScriptedServer server({Step::Reply(500)});
   ProcessResult run = run_fixture("init-error", {{"AWS_LAMBDA_RUNTIME_API", server.address()}});
@@ -522,6 +603,16 @@ int main(int argc, char** argv) {
     if (what == "init-throw") {
       function_service::start(
           []() -> Result { throw std::runtime_error("cannot reach the table"); }, [] {});
+    }
+    if (what == "init-newline") {
+      function_service::start(
+          [] {
+            return HandlerError{std::string("one\ntwo\0\x7f", 9), "Bad\r\nX-Injected: yes"};
+          },
+          [] {});
+    }
+    if (what == "init-throw-text") {
+      function_service::start([]() -> Result { throw "thrown as text"; }, [] {});
     }
     if (what == "init-ok") {
       static std::string state;

@@ -38,6 +38,7 @@ struct HttpRequest {
 };
 
 class HttpClient;
+class ChunkedRequest;
 
 // The reply of the last exchange; valid until the next send on its client.
 class HttpReply {
@@ -55,6 +56,7 @@ class HttpReply {
 
  private:
   friend class HttpClient;
+  friend class ChunkedRequest;
   HttpClient* client_ = nullptr;
   int status_ = 0;
 };
@@ -82,6 +84,7 @@ class HttpClient {
 
  private:
   friend class HttpReply;
+  friend class ChunkedRequest;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
