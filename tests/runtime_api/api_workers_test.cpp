@@ -21,6 +21,8 @@
 #include "function_service/function_info.h"
 #include "function_service/handler.h"
 #include "function_service/log.h"
+#include "function_service/output.h"
+#include "function_service/shutdown.h"
 #include "function_service/start.h"
 #include "tests/support/concurrent_api.h"
 #include "tests/support/eventually.h"
@@ -261,6 +263,32 @@ TEST(ApiWorkers, AnAbnormalEndStopsPollingAndLetsRunningInvocationsFinish) {
       << run.err;
 }
 
+// SIGTERM while invocations run on several workers: no worker polls again, each running one
+// finishes and is reported, the hook runs, and the process exits 0.
+TEST(ApiWorkers, SigtermLetsTheRunningInvocationsFinishThenRunsTheHooks) {
+  test_support::Scratch scratch("api_workers");
+  const std::string release = scratch.dir + "/release";
+  ConcurrentApi api;
+  api.hold_until_waiting(3);
+  for (const char* id : {"one", "two"}) {
+    api.add(invocation(id, event({{"mark", scratch.dir + "/" + id}, {"wait_for", release}})));
+  }
+  ProcessOptions options = fixture(api, "3");
+  options.env[kFixtureVariable] = "hook";
+  Process function(options);
+  ASSERT_TRUE(test_support::eventually([&] {
+    return std::filesystem::exists(scratch.dir + "/one") &&
+           std::filesystem::exists(scratch.dir + "/two");
+  }));
+  ASSERT_EQ(::kill(function.pid(), SIGTERM), 0);
+  scratch.write("release", "");
+  ProcessResult run = function.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "hook ran\n");
+  EXPECT_EQ(api.reports().size(), 2u);
+  for (const ApiReport& r : api.reports()) EXPECT_EQ(r.kind, "response") << r.id;
+}
+
 // In JSON, each line a handler logs carries the request ID of its own invocation, however many
 // run at once; lines below the level are dropped.
 TEST(ApiWorkers, JsonLogLinesCarryTheirOwnInvocationsRequestId) {
@@ -288,10 +316,38 @@ TEST(ApiWorkers, JsonLogLinesCarryTheirOwnInvocationsRequestId) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWorkers)) << run.err;
 }
 
+// In JSON, a handler's abnormal end is an ERROR line with the error's fields and its request
+// ID, and the process's last line is FATAL.
+TEST(ApiWorkers, JsonAbnormalEndIsAnErrorLineThenAFatalOne) {
+  ConcurrentApi api;
+  api.add(invocation("throws", event({{"throw", "broken"}})));
+  ProcessResult run =
+      test_support::run_process(fixture(api, "2", {{"AWS_LAMBDA_LOG_FORMAT", "JSON"}}));
+  EXPECT_EQ(run.exit_status, 1);
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  json::object error = json::parse(lines[0]).as_object();
+  EXPECT_EQ(error["level"], "ERROR");
+  EXPECT_EQ(error["requestId"], "throws");
+  EXPECT_EQ(error["errorType"], "runtime_error");
+  EXPECT_EQ(error["errorMessage"], "broken");
+  EXPECT_TRUE(error["stackTrace"].is_array()) << lines[0];
+  json::object last = json::parse(lines[1]).as_object();
+  EXPECT_EQ(last["level"], "FATAL");
+  EXPECT_EQ(last["message"],
+            "calling the handler function resulted in a panic, the process should exit");
+  EXPECT_FALSE(last.contains("requestId"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kFixtureVariable) != nullptr) function_service::start(fixture_handler);
+  if (const char* role = std::getenv(kFixtureVariable); role != nullptr) {
+    if (std::string_view(role) == "hook") {
+      function_service::on_shutdown([] { function_service::write_stdout("hook ran\n"); });
+    }
+    function_service::start(fixture_handler);
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
