@@ -1,0 +1,74 @@
+// The concurrent example as the service runs it on Lambda Managed Instances: one process with
+// AWS_LAMBDA_MAX_CONCURRENCY workers against a Runtime API serving them all at once.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tests/support/concurrent_api.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace json = boost::json;
+using test_support::ApiInvocation;
+using test_support::ApiReport;
+using test_support::ConcurrentApi;
+
+ApiInvocation order(const std::string& id, const std::string& body, const std::string& trace) {
+  ApiInvocation i;
+  i.id = id;
+  i.body = body;
+  i.trace_id = trace;
+  return i;
+}
+
+std::optional<ApiReport> report_of(const ConcurrentApi& api, const std::string& id) {
+  for (const ApiReport& r : api.reports()) {
+    if (r.id == id) return r;
+  }
+  return std::nullopt;
+}
+
+// Four workers take four orders together; each answers its own with its own trace header, and
+// an order without an item is the function's error, which costs no worker.
+TEST(ConcurrentExample, AnswersEachOrderOnItsOwnWorker) {
+  ConcurrentApi api;
+  api.hold_until_waiting(4);
+  const char* items[] = {"tea", "coffee", "cocoa"};
+  for (int i = 0; i < 3; ++i) {
+    api.add(order("order-" + std::to_string(i),
+                  R"({"item":")" + std::string(items[i]) + R"(","work_ms":50})",
+                  "Root=1-00000000-00000000000000000000000" + std::to_string(i)));
+  }
+  api.add(order("no-item", "{}", ""));
+  test_support::ProcessOptions options;
+  options.path = CONCURRENT_EXAMPLE_PATH;
+  options.env = {{"AWS_LAMBDA_RUNTIME_API", api.address()},
+                 {"AWS_LAMBDA_MAX_CONCURRENCY", "4"},
+                 {"AWS_LAMBDA_LOG_FORMAT", "JSON"}};
+  test_support::Process function(options);
+  ASSERT_TRUE(api.wait_reports(4));
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "order-" + std::to_string(i);
+    std::optional<ApiReport> r = report_of(api, id);
+    ASSERT_TRUE(r) << id;
+    json::object answer = json::parse(r->body).as_object();
+    EXPECT_EQ(answer["item"], items[i]);
+    EXPECT_EQ(answer["requestId"], id.c_str());
+    EXPECT_EQ(answer["traceId"],
+              ("Root=1-00000000-00000000000000000000000" + std::to_string(i)).c_str());
+    EXPECT_EQ(answer["workers"], 4);
+  }
+  std::optional<ApiReport> failed = report_of(api, "no-item");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, "error");
+  EXPECT_EQ(json::parse(failed->body).at("errorType"), "InvalidEvent");
+  // The debug lines stay below the service's default level.
+  test_support::ProcessResult run = function.kill();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(api.connections(), 4);
+}
+
+}  // namespace
