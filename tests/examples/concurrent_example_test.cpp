@@ -71,4 +71,24 @@ TEST(ConcurrentExample, AnswersEachOrderOnItsOwnWorker) {
   EXPECT_EQ(api.connections(), 4);
 }
 
+// At DEBUG the example's line shows in JSON with its own request ID, as the README shows it.
+TEST(ConcurrentExample, ItsDebugLineCarriesItsRequestId) {
+  ConcurrentApi api;
+  api.add(order("order-1", R"({"item":"tea","work_ms":20})", ""));
+  test_support::ProcessOptions options;
+  options.path = CONCURRENT_EXAMPLE_PATH;
+  options.env = {{"AWS_LAMBDA_RUNTIME_API", api.address()},
+                 {"AWS_LAMBDA_MAX_CONCURRENCY", "2"},
+                 {"AWS_LAMBDA_LOG_FORMAT", "JSON"},
+                 {"AWS_LAMBDA_LOG_LEVEL", "DEBUG"}};
+  test_support::Process function(options);
+  ASSERT_TRUE(api.wait_reports(1));
+  test_support::ProcessResult run = function.kill();
+  ASSERT_TRUE(run.err.ends_with("\n")) << run.err;
+  json::object line = json::parse(run.err).as_object();
+  EXPECT_EQ(line["level"], "DEBUG");
+  EXPECT_EQ(line["message"], "working for 20 ms");
+  EXPECT_EQ(line["requestId"], "order-1");
+}
+
 }  // namespace
