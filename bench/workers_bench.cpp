@@ -250,11 +250,12 @@ int main(int argc, char** argv) {
     }
     const double calls_ratio = median(one[n].calls) / median(separate[n].calls);
     const double cpu_ratio = median(one[n].cpu) / single_cpu;
+    const double cpu_beside = median(one[n].cpu) / median(separate[n].cpu);
     const double rss_over = median(one[n].rss) - single_rss;
     std::printf(
-        "     workers / processes calls %.3f (target >= 0.9 at 16), CPU / single loop's %.3f "
-        "(<= 1.1), RSS over the single loop's %+.0f KiB = %+.1f KiB per worker (<= 64)\n",
-        calls_ratio, cpu_ratio, rss_over, rss_over / n);
+        "     workers / processes: calls %.3f (target >= 0.9 at 16), CPU %.3f; CPU / one worker's "
+        "%.3f (<= 1.1); RSS over one worker's %+.0f KiB = %+.1f KiB per worker (<= 64)\n",
+        calls_ratio, cpu_beside, cpu_ratio, rss_over, rss_over / n);
   }
   const std::vector<double> alone = fast_latencies(o.slow, o.latency_samples, false);
   const std::vector<double> behind = fast_latencies(o.slow, o.latency_samples, true);
