@@ -169,6 +169,27 @@ TEST(ApiWorkers, AllPollAtOnceAndEachResultComesBackOnItsOwnIdAndConnection) {
   }
 }
 
+// A worker count the runtime cannot use is said on one line, and one worker runs: the single
+// loop, which publishes the trace variable as ever.
+TEST(ApiWorkers, AnUnusableCountRunsTheSingleLoopAfterOneLine) {
+  ConcurrentApi api;
+  ApiInvocation traced = invocation("only");
+  traced.trace_id = "Root=1-00000000-000000000000000000000001";
+  api.add(traced);
+  Process function(fixture(api, "many"));
+  ASSERT_TRUE(api.wait_reports(1));
+  json::object result = json::parse(report_of(api, "only")->body).as_object();
+  EXPECT_EQ(result["workers"], 1);
+  EXPECT_EQ(result["traceVariable"], "Root=1-00000000-000000000000000000000001");
+  ProcessResult run = function.kill();
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_TRUE(lines[0].ends_with(
+      " AWS_LAMBDA_MAX_CONCURRENCY \"many\" is not a positive whole number; running one "
+      "invocation at a time"))
+      << lines[0];
+}
+
 // An invocation that runs on, past its own deadline, holds up none of the others: they are
 // reported while it still runs, each with the deadline it was given.
 TEST(ApiWorkers, ASlowInvocationPastItsDeadlineDelaysNoOther) {
@@ -236,31 +257,59 @@ TEST(ApiWorkers, ABrokenConnectionIsReopenedForThatWorkerAlone) {
   EXPECT_TRUE(lines[0].ends_with("; polling again on a new connection")) << lines[0];
 }
 
-// A handler that ends abnormally ends the process, as in the single loop, but an invocation
-// already running on another worker finishes and is reported first; nothing new is run.
-TEST(ApiWorkers, AnAbnormalEndStopsPollingAndLetsRunningInvocationsFinish) {
-  test_support::Scratch scratch("api_workers");
-  const std::string release = scratch.dir + "/release";
-  ConcurrentApi api;
-  api.hold_until_waiting(3);
-  const std::string running = scratch.dir + "/running";
-  api.add(invocation("running", event({{"mark", running}, {"wait_for", release}})));
-  api.add(invocation("throws", event({{"wait_for", running}, {"throw", "broken"}})));
-  Process function(fixture(api, "3"));
-  ASSERT_TRUE(api.wait_reports(1));
-  std::optional<ApiReport> thrown = report_of(api, "throws");
-  ASSERT_TRUE(thrown);
-  EXPECT_EQ(thrown->kind, "error");
-  // Handed out after the stop, to a worker still waiting in its poll: never run.
-  api.add(invocation("late"));
-  scratch.write("release", "");
-  ProcessResult run = function.wait();
-  EXPECT_EQ(run.exit_status, 1);
-  ASSERT_TRUE(report_of(api, "running"));
-  EXPECT_FALSE(report_of(api, "late"));
-  EXPECT_TRUE(run.err.ends_with(
-      " calling the handler function resulted in a panic, the process should exit\n"))
-      << run.err;
+// A handler that ends abnormally ends the process, as in the single loop, and so does a reply
+// the service gives when it cannot go on; but an invocation already running on another worker
+// finishes and is reported first, and nothing new is run.
+TEST(ApiWorkers, AStopLetsRunningInvocationsFinishAndRunsNothingNew) {
+  struct Case {
+    const char* name;
+    json::object event;
+    int report_status;
+    std::string last_line;
+    // Whether the stop comes before the report: then an invocation handed out after the report
+    // is known to come after the stop.
+    bool stops_before_report;
+  };
+  const std::string kPanic =
+      "calling the handler function resulted in a panic, the process should exit";
+  const std::vector<Case> cases = {
+      {"abnormal end", {{"throw", "broken"}}, 202, kPanic, true},
+      {"service cannot go on",
+       {},
+       500,
+       "unexpected error occurred when sending the function functionResponse to the API: failed "
+       "to POST to ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Scratch scratch("api_workers");
+    const std::string release = scratch.dir + "/release";
+    ConcurrentApi api;
+    api.hold_until_waiting(3);
+    const std::string running = scratch.dir + "/running";
+    api.add(invocation("running", event({{"mark", running}, {"wait_for", release}})));
+    json::object stopping = c.event;
+    stopping["wait_for"] = running;
+    ApiInvocation stopper = invocation("stopper", event(stopping));
+    stopper.report_status = c.report_status;
+    api.add(stopper);
+    Process function(fixture(api, "3"));
+    ASSERT_TRUE(api.wait_reports(1));
+    if (c.stops_before_report) {
+      // Handed out after the stop, to a worker still waiting in its poll: never run.
+      api.add(invocation("late"));
+      ASSERT_TRUE(test_support::eventually([&] { return poll_connection(api, "late") > 0; }));
+    }
+    scratch.write("release", "");
+    ProcessResult run = function.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_TRUE(report_of(api, "running"));
+    EXPECT_FALSE(report_of(api, "late"));
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.last_line), std::string::npos) << run.err;
+  }
 }
 
 // SIGTERM while invocations run on several workers: no worker polls again, each running one

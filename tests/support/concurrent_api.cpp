@@ -204,6 +204,7 @@ void ConcurrentApi::serve(int fd, int id) {
     report.connection = id;
     report.at = std::chrono::steady_clock::now();
     bool reset = false;
+    int status = 202;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (endless_) {
@@ -213,6 +214,7 @@ void ConcurrentApi::serve(int fd, int id) {
                                [&](const ApiInvocation& i) { return i.id == report.id; });
         if (it != handed_.end()) {
           reset = it->reset_on_report;
+          status = it->report_status;
           handed_.erase(it);
         }
         if (!reset) reports_.push_back(report);
@@ -224,6 +226,14 @@ void ConcurrentApi::serve(int fd, int id) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::shutdown(fd, SHUT_RDWR);
       return;
+    }
+    if (status != 202) {
+      const std::string body = "{\"errorType\":\"Runtime.Refused\"}";
+      if (!send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        return;
+      }
+      continue;
     }
     if (!send_all(fd, kAccepted)) return;
   }

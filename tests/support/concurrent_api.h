@@ -25,6 +25,7 @@ struct ApiInvocation {
   std::string trace_id;
   std::int64_t deadline_ms = 4102444800000;  // 2100-01-01
   bool reset_on_report = false;              // the report's connection is reset, unanswered
+  int report_status = 202;                   // the status its report is answered with
 };
 
 struct ApiReport {
