@@ -388,10 +388,34 @@ TEST(ApiWorkers, JsonAbnormalEndIsAnErrorLineThenAFatalOne) {
   EXPECT_FALSE(last.contains("requestId"));
 }
 
+// In JSON a failed init step's last line is FATAL and carries the failure's fields.
+TEST(ApiWorkers, JsonInitFailureIsAFatalLineWithTheErrorsFields) {
+  ConcurrentApi api;
+  ProcessOptions options = fixture(api, "4", {{"AWS_LAMBDA_LOG_FORMAT", "JSON"}});
+  options.env[kFixtureVariable] = "init-fails";
+  ProcessResult run = test_support::run_process(options);
+  EXPECT_EQ(run.exit_status, 1);
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  json::object last = json::parse(lines[0]).as_object();
+  EXPECT_EQ(last["level"], "FATAL");
+  EXPECT_EQ(last["message"], "init step failed with Missing: TABLE is not set");
+  EXPECT_EQ(last["errorType"], "Missing");
+  EXPECT_EQ(last["errorMessage"], "TABLE is not set");
+  EXPECT_EQ(last["stackTrace"], json::array());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* role = std::getenv(kFixtureVariable); role != nullptr) {
+    if (std::string_view(role) == "init-fails") {
+      function_service::start(
+          [] {
+            return function_service::HandlerError{"TABLE is not set", "Missing"};
+          },
+          fixture_handler);
+    }
     if (std::string_view(role) == "hook") {
       function_service::on_shutdown([] { function_service::write_stdout("hook ran\n"); });
     }
