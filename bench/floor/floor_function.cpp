@@ -100,7 +100,8 @@ int run_api(const char* where) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  thread_local char get[512], post[1024], buf[64 * 1024];
+  // On the loop's own stack: one loop per thread (TLS would cost every RPC thread its size).
+  char get[512], post[1024], buf[64 * 1024];
   int get_len = std::snprintf(get, sizeof get,
                               "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: %s\r\n"
                               "User-Agent: floor/1\r\nAccept-Encoding: gzip\r\n\r\n",
