@@ -5,7 +5,7 @@
 //   build/stream_rss_bench                 0, 1 MiB, 64 MiB and 1 GiB
 //   build/stream_rss_bench --quick         0 and 1 MiB only
 //   build/stream_rss_bench --function=PATH another streaming function taking {"size": N}
-//   build/stream_rss_bench --rpc           over the legacy RPC interface, 20 MB and 100 MiB: the
+//   build/stream_rss_bench --rpc           over the legacy RPC interface, 0, 6 MB, 20 MB and 100 MiB: the
 //                                          reply's payload or error is printed after the figures
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -158,6 +158,18 @@ Run stream_once(const std::string& function, std::uint64_t size) {
   return run;
 }
 
+long high_water_kib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // The function as a legacy RPC server: one Invoke, its reply read (or refused by the client's
 // own message bound), then the function is killed and its peak RSS taken.
 Run rpc_once(const std::string& function, std::uint64_t size) {
@@ -207,11 +219,12 @@ Run rpc_once(const std::string& function, std::uint64_t size) {
     }
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - since).count();
+  // The function's own high-water mark: wait4's would count this process's memory at the spawn,
+  // which shares it until the exec.
+  run.peak_rss_kib = high_water_kib(pid);
   ::kill(pid, SIGKILL);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  run.peak_rss_kib = usage.ru_maxrss;
+  ::waitpid(pid, &status, 0);
   return run;
 }
 
@@ -227,7 +240,7 @@ int main(int argc, char** argv) {
       sizes = {0, 1ull << 20};
     } else if (arg == "--rpc") {
       rpc = true;
-      sizes = {20000000, 100ull << 20};
+      sizes = {0, 6000000, 20000000, 100ull << 20};
     } else if (arg.starts_with("--function=")) {
       function = std::string(arg.substr(11));
     } else {

@@ -110,11 +110,7 @@ void ResponseStream::fail(std::string_view message, std::string_view type) {
 
 bool ResponseStream::send(std::string_view bytes) {
   if (bytes.empty()) return true;
-  if (sink_ == nullptr) {
-    gathered_.append(bytes);
-    started_ = true;
-    return true;
-  }
+  if (sink_ == nullptr) return gather(bytes);
   if (broken_) return false;
   if (!started_) {
     if (!sink_->begin(content_type_).ok()) {
@@ -127,6 +123,24 @@ bool ResponseStream::send(std::string_view bytes) {
     broken_ = true;
     return false;
   }
+  return true;
+}
+
+bool ResponseStream::gather(std::string_view bytes) {
+  if (failed_) return false;
+  if (bytes.size() > max_gathered_ - gathered_.size()) {
+    fail("response payload size exceeded maximum allowed payload size (" +
+             std::to_string(max_gathered_) + " bytes)",
+         {});
+    failure_.type = kResponseTooLarge;
+    return false;
+  }
+  // Past the first buffer the bound is taken at once: growing by doubling would copy the
+  // payload and hold up to twice it. Pages not written cost no memory.
+  const std::size_t needed = gathered_.size() + bytes.size();
+  if (needed > gathered_.capacity() && needed > kStreamBuffer) gathered_.reserve(max_gathered_);
+  gathered_.append(bytes);
+  started_ = true;
   return true;
 }
 
@@ -148,8 +162,9 @@ bool ResponseStream::end_stream(const FunctionError* error, InvocationResponse& 
     return true;
   }
   if (sink_ == nullptr) {
-    gathered_ += buffer_;
+    const bool fits = gather(buffer_);
     buffer_.clear();
+    if (!fits) return false;  // the caller reports failure()
     response.payload = std::move(gathered_);
     return false;
   }

@@ -202,11 +202,12 @@ void run_hooks(const std::vector<std::function<void()>>& run, HookRun& state) {
 
 }  // namespace
 
-Status install_shutdown(bool over_ignored) {
+Status install_shutdown(bool over_taken) {
   std::lock_guard<std::mutex> lock(install_mu);
   if (stop_fd.load() >= 0) return Status();
   struct sigaction now {};
-  if (!over_ignored && sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+  if (!over_taken && sigaction(SIGTERM, nullptr, &now) == 0 &&
+      ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)) {
     return Status();
   }
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -243,7 +244,7 @@ RunningInvocation::RunningInvocation(std::string_view request_id,
     : shard_(my_shard()) {
   node_.deadline = deadline;
   node_.id_size = static_cast<std::uint8_t>(std::min(request_id.size(), sizeof node_.id));
-  std::memcpy(node_.id, request_id.data(), node_.id_size);
+  if (node_.id_size > 0) std::memcpy(node_.id, request_id.data(), node_.id_size);
   Shard& shard = shards[shard_];
   std::lock_guard<std::mutex> lock(shard.mu);
   node_.next = &shard.head;

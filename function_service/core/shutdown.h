@@ -27,9 +27,9 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{5000};
 inline constexpr std::chrono::milliseconds kHookBound{1500};
 
 // Installs the SIGTERM handler and the thread that acts on it; later calls do nothing. Start-up
-// calls it before the function's set-up, leaving a SIGTERM the process ignores ignored (then
-// `over_ignored` is false); on_shutdown calls it too, and its hooks need the signal.
-Status install_shutdown(bool over_ignored = true);
+// calls it before the function's set-up with `over_taken` false, leaving a SIGTERM the process
+// ignores or handles itself as it is; on_shutdown calls it too, for its hooks need the signal.
+Status install_shutdown(bool over_taken = true);
 
 // True once SIGTERM has arrived: poll, accept and read no more invocations.
 bool shutdown_requested() noexcept;

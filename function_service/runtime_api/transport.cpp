@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/one_line.h"
 #include "core/invocation.h"
 #include "core/response_stream.h"
 #include "core/shutdown.h"
@@ -270,8 +271,11 @@ Status ApiTransport::State::StreamPost::begin(std::string_view content_type) {
 
 Status ApiTransport::State::StreamPost::send(std::string_view bytes) {
   Status s = state.client.send_chunk(bytes);
-  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
-  return Status();
+  if (s.ok()) return Status();
+  s = failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  // The service's own failure: it asks the runtime to exit promptly, not once the handler is done.
+  if (state.client.early_status() >= 500) fatal(wrapped(kResultFailed, s).message());
+  return s;
 }
 
 Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
@@ -308,8 +312,8 @@ void ApiTransport::State::close_reply(std::string_view url) {
   Status s = guarded([&] { return reply.close(); });
   if (s.ok()) return;
   try {
-    log_line("runtime API client failed to close " + std::string(url) +
-             " response body: " + s.message());
+    log_line(one_line("runtime API client failed to close " + std::string(url) +
+                      " response body: " + s.message()));
   } catch (const std::bad_alloc&) {
     // Not even the line fits; the exchange's outcome still stands.
   }

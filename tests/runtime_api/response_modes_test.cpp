@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "core/invocation.h"
+#include "core/response_stream.h"
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/output.h"
@@ -113,26 +114,45 @@ function_service::Status run_in_process(ScriptedServer& server,
   return function_service::start_api_transport(base, server.address(), handler);
 }
 
-// Each flush is a chunk on the wire before the handler goes on: the handler waits for the
-// server to have it.
-TEST(Streaming, EachFlushLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
-  ScriptedServer server({invocation("s-1"), Step::Reply(202)});
-  bool first_arrived = false;
-  auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
-    out.write("hello ");
-    out.flush();
-    first_arrived = server.wait_for_chunks(1);
-    out.write("world");
-  });
-  function_service::Status stopped = run_in_process(server, handler);
-  EXPECT_TRUE(first_arrived);
-  EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
-      << stopped.message();
-  RecordedRequest post = server.request(1);
-  EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") +
-                          "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
-  EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
-  EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+// Each flush, and each write as large as the buffer, is a chunk on the wire before the handler
+// goes on: the handler waits for the server to have it.
+TEST(Streaming, EachFlushOrLargeWriteLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
+  const std::string large(100000, 'L');
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> first;
+    std::string first_chunk;
+  };
+  const std::vector<Case> cases = {
+      {"a flush",
+       [](ResponseWriter& out) {
+         out.write("hello ");
+         out.flush();
+       },
+       "hello "},
+      {"a large write", [&](ResponseWriter& out) { out.write(large); }, large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("s-1"), Step::Reply(202)});
+    bool first_arrived = false;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      c.first(out);
+      first_arrived = server.wait_for_chunks(1);
+      out.write("world");
+    });
+    function_service::Status stopped = run_in_process(server, handler);
+    EXPECT_TRUE(first_arrived);
+    EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
+        << stopped.message();
+    RecordedRequest post = server.request(1);
+    std::ostringstream size;
+    size << std::hex << c.first_chunk.size();
+    EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") + size.str() +
+                            "\r\n" + c.first_chunk + "\r\n5\r\nworld\r\n0\r\n\r\n");
+    EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
+    EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+  }
 }
 
 struct StreamCase {
@@ -459,6 +479,54 @@ TEST(Streaming, WithoutASinkThePiecesAreGatheredIntoOnePayload) {
   ASSERT_NE(failed.error, nullptr);
   EXPECT_EQ(failed.error->type, "Stop");
   EXPECT_EQ(failed.error->message, "no more");
+}
+
+// What one reply may carry is gathered, and no more: past it the writes fail and the reply is an
+// ordinary error.
+TEST(Streaming, WithoutASinkAtMostOneReplysPayloadIsGathered) {
+  static const Context base;
+  constexpr std::size_t kBound = function_service::kMaxGathered;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // sizes, in order
+    bool fits;
+    bool writes_fail;  // a write returns false once past the bound
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound, in pieces", {1000, kBound - 1000}, true, false},
+      {"exactly the bound, small writes", std::vector<std::size_t>(kBound / 4, 4), true, false},
+      {"one byte over, left in the buffer at the end", {kBound - 10, 11}, false, false},
+      {"a large write over", {kBound + 1, 5}, false, true},
+      {"over, then more", {kBound, 70000, 70000}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool refused = false;
+    bool ok_after = true;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      for (std::size_t size : c.writes) {
+        if (!out.write(std::string(size, 'g'))) refused = true;
+      }
+      ok_after = out.ok();
+    });
+    function_service::InvocationRequest request;
+    request.deadline.seconds = 4102444800;
+    const function_service::InvocationResponse response =
+        function_service::invoke(base, handler, request);
+    EXPECT_EQ(refused, c.writes_fail);
+    EXPECT_EQ(ok_after, !c.writes_fail);
+    if (c.fits) {
+      EXPECT_EQ(response.error, nullptr);
+      EXPECT_EQ(response.payload, std::string(kBound, 'g'));
+    } else {
+      ASSERT_NE(response.error, nullptr);
+      EXPECT_EQ(response.error->type, "Runtime.ResponseSizeTooLarge");
+      EXPECT_EQ(response.error->message,
+                "response payload size exceeded maximum allowed payload size (6291556 bytes)");
+      EXPECT_FALSE(response.error->should_exit);
+      EXPECT_EQ(response.payload, "");
+    }
+  }
 }
 
 // ---- Init steps, as the function's own process ----------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -193,6 +194,24 @@ TEST(SigtermOverRpc, TheRunningCallIsAnsweredAndALaterOneRefused) {
   EXPECT_EQ(run.out, "started\n");
 }
 
+// A function that took SIGTERM for itself before starting keeps it.
+TEST(SigtermHandledByTheFunction, IsLeftToIt) {
+  ScriptedServer server({Step::Reply(500).held()});
+  test_support::Process function(
+      function_options("own-handler", "", {{"AWS_LAMBDA_RUNTIME_API", server.address()}}));
+  ASSERT_TRUE(server.wait_for_requests(1)) << "the function polls, idle";
+  ::kill(function.pid(), SIGTERM);
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return function.read_stdout_now().find("own handler\n") != std::string::npos; }));
+  server.release();
+  function.kill();
+}
+
+void own_handler(int) {
+  constexpr char kLine[] = "own handler\n";
+  (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+}
+
 // The fixture's handlers; each says "started" once it runs, then waits for SIGTERM.
 void await_sigterm() {
   while (!function_service::shutdown_requested()) {
@@ -212,6 +231,10 @@ void await_sigterm() {
     function_service::on_shutdown([] {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
+  }
+  if (handler == "own-handler") {
+    ::signal(SIGTERM, own_handler);
+    function_service::start([] {});
   }
   if (handler == "stream") {
     function_service::start([](std::string_view, ResponseWriter& out) {

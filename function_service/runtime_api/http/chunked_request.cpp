@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "base/ascii.h"
 #include "runtime_api/http/client_impl.h"
@@ -19,6 +20,7 @@ Status ChunkedRequest::open(HttpClient::Impl& client, const HttpRequest& request
                     "Transfer-Encoding: chunked\r\n");
   method_.assign(request.method);
   head_sent_ = false;
+  early_status_ = 0;
   uploading_ = true;
   return Status();
 }
@@ -26,9 +28,13 @@ Status ChunkedRequest::open(HttpClient::Impl& client, const HttpRequest& request
 Status ChunkedRequest::write(HttpClient::Impl& client, std::span<const std::string_view> pieces) {
   if (!uploading_) return Status::error("http: write on a request that is over");
   if (head_sent_) {
+    // The service may answer before the body is over (RFC 9112 9.5): then the request is.
+    if (client.active->tcp->wait_readable(0)) return answered(client, Status());
     std::size_t written = 0;
     Status s = client.active->tcp->write(pieces, written);
     if (!s.ok()) {
+      // A service that answered and closed: its answer says more than the broken write.
+      if (client.active->tcp->wait_readable(0)) return answered(client, s);
       uploading_ = false;
       client.drop_active();
     }
@@ -62,6 +68,18 @@ Status ChunkedRequest::write(HttpClient::Impl& client, std::span<const std::stri
     head_sent_ = true;
     return Status();
   }
+}
+
+Status ChunkedRequest::answered(HttpClient::Impl& client, const Status& write_failure) {
+  uploading_ = false;
+  bool got_bytes = false;
+  Status s = client.read_head(&got_bytes);
+  const int status = client.data.status;
+  client.drop_active();
+  if (!s.ok()) return write_failure.ok() ? s : write_failure;
+  early_status_ = status;
+  if (status == 202) return Status::error("answered 202 before the request was over");
+  return Status::error("got unexpected status code: " + std::to_string(status));
 }
 
 Status ChunkedRequest::send(HttpClient::Impl& client, std::string_view bytes) {

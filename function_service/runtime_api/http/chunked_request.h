@@ -20,16 +20,24 @@ class ChunkedRequest {
   Status open(HttpClient::Impl& client, const HttpRequest& request);
   // One chunk, the head first if it has not left yet. REQUIRES: `bytes` is not empty.
   Status send(HttpClient::Impl& client, std::string_view bytes);
-  // The last chunk with `trailers`, then the reply's head into `reply`.
+  // The last chunk with `trailers`, then the reply's head into `reply`. An answer that came
+  // while the body was still being sent ends the request: send and finish fail, and
+  // early_status() is its status.
   Status finish(HttpClient::Impl& client, std::span<const HttpHeader> trailers, HttpReply& reply);
   // The request is over; whatever is left of it is given up by the caller.
   void abandon() { uploading_ = false; }
+  // The status of an answer that came before the body was over, else 0.
+  int early_status() const { return early_status_; }
 
  private:
   Status write(HttpClient::Impl& client, std::span<const std::string_view> pieces);
+  // Reads the early answer's head and ends the request; `write_failure` is the error when the
+  // answer cannot be read.
+  Status answered(HttpClient::Impl& client, const Status& write_failure);
 
   bool uploading_ = false;
   bool head_sent_ = false;
+  int early_status_ = 0;
   std::string method_, frame_;
 };
 

@@ -464,6 +464,10 @@ Status HttpClient::finish_chunked(std::span<const HttpHeader> trailers, HttpRepl
   }
 }
 
+int HttpClient::early_status() const {
+  return impl_->upload.early_status();
+}
+
 HttpClient::HttpClient(std::string user_agent)
     : impl_(std::make_unique<Impl>(std::move(user_agent))) {}
 

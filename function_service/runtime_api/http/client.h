@@ -81,6 +81,9 @@ class HttpClient {
   // REQUIRES: `data` is not empty (an empty chunk would end the body).
   Status send_chunk(std::string_view data);
   Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
+  // An answer that came before the chunked body was over ends the request (RFC 9112 9.5):
+  // send_chunk and finish_chunked then fail, and this is its status (0 when none came).
+  int early_status() const;
 
  private:
   friend class HttpReply;
