@@ -4,10 +4,12 @@
 
 #include <boost/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tests/support/concurrent_api.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -89,6 +91,37 @@ TEST(ConcurrentExample, ItsDebugLineCarriesItsRequestId) {
   EXPECT_EQ(line["level"], "DEBUG");
   EXPECT_EQ(line["message"], "working for 20 ms");
   EXPECT_EQ(line["requestId"], "order-1");
+}
+
+// Through the local invoke tool, which hands one event at a time to whichever worker polls; the
+// workers run, and SIGTERM at the end stops them all.
+TEST(ConcurrentExample, RunsUnderTheLocalInvokeTool) {
+  test_support::Scratch scratch("concurrent_example");
+  test_support::ProcessOptions options;
+  options.path = LOCAL_INVOKE_PATH;
+  options.args = {"--json",
+                  "--env",
+                  "AWS_LAMBDA_MAX_CONCURRENCY=4",
+                  "-n",
+                  "3",
+                  "-e",
+                  scratch.write("tea.json", R"({"item":"tea"})"),
+                  CONCURRENT_EXAMPLE_PATH};
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  options.timeout = std::chrono::seconds(60);
+  test_support::ProcessResult run = test_support::run_process(options);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::istringstream lines(run.out);
+  int results = 0;
+  for (std::string line; std::getline(lines, line);) {
+    json::object record = json::parse(line).as_object();
+    if (record.contains("summary")) continue;
+    EXPECT_EQ(record["outcome"], "result") << line;
+    EXPECT_EQ(record["result"].at("workers"), 4) << line;
+    EXPECT_EQ(record["result"].at("requestId"), record["requestId"]) << line;
+    ++results;
+  }
+  EXPECT_EQ(results, 3) << run.out;
 }
 
 }  // namespace
