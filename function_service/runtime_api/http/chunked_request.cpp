@@ -26,7 +26,11 @@ Status ChunkedRequest::open(HttpClient::Impl& client, const HttpRequest& request
 }
 
 Status ChunkedRequest::write(HttpClient::Impl& client, std::span<const std::string_view> pieces) {
-  if (!uploading_) return Status::error("http: write on a request that is over");
+  // A request whose connection went (a failed write, an early answer) is over.
+  if (!uploading_ || (head_sent_ && client.active == nullptr)) {
+    uploading_ = false;
+    return Status::error("http: write on a request that is over");
+  }
   if (head_sent_) {
     // The service may answer before the body is over (RFC 9112 9.5): then the request is.
     if (client.active->tcp->wait_readable(0)) return answered(client, Status());
