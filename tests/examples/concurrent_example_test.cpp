@@ -122,6 +122,19 @@ TEST(ConcurrentExample, RunsUnderTheLocalInvokeTool) {
     ++results;
   }
   EXPECT_EQ(results, 3) << run.out;
+
+  // As the README shows it.
+  options.args = {"--env",
+                  "AWS_LAMBDA_MAX_CONCURRENCY=4",
+                  "-n",
+                  "3",
+                  "-e",
+                  scratch.write("tea.json", R"({"item":"tea"})"),
+                  CONCURRENT_EXAMPLE_PATH};
+  test_support::ProcessResult text = test_support::run_process(options);
+  EXPECT_EQ(text.exit_status, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find("OK: 3 invocations over the Runtime API: 3 results"), std::string::npos)
+      << text.out;
 }
 
 }  // namespace
