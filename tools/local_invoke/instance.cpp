@@ -44,8 +44,9 @@ std::string log_stream_name() {
   return std::string(day) + "/[$LATEST]" + id;
 }
 
-// VmHWM of /proc/PID/status, in MB rounded up.
-int peak_memory_mb(pid_t pid) {
+}  // namespace
+
+int peak_memory_mb(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) {
@@ -55,8 +56,6 @@ int peak_memory_mb(pid_t pid) {
   }
   return 0;
 }
-
-}  // namespace
 
 void Instance::poll_once(Steady::time_point deadline) {
   int left = -1;
@@ -84,9 +83,15 @@ void Instance::flush() {
 
 void Instance::show(bool is_log, std::string line) {
   if (is_log) last_log_ = line;
-  invocation_log_ += line;
-  invocation_log_ += '\n';
-  report_.line(index_, is_log ? Label::kLog : Label::kStdout, line);
+  int key = index_;
+  std::string* output = &invocation_log_;
+  if (Running* owner = is_log ? owner_of(line) : nullptr) {
+    key = owner->key;
+    output = &owner->output;
+  }
+  *output += line;
+  *output += '\n';
+  report_.line(key, is_log ? Label::kLog : Label::kStdout, line);
 }
 
 std::map<std::string, std::optional<std::string>> Instance::child_env() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/local_invoke/child.h"
 #include "tools/local_invoke/options.h"
@@ -47,6 +48,25 @@ class Instance {
   // invocation unless the tool is stopping; says how on a line of its own.
   void stop();
 
+  // With --max-concurrency N the function takes up to N invocations at once: each is handed
+  // with a report key of its own (for Report), and its output lines go to it when they are
+  // JSON log lines naming its request ID; other lines go to the instance's key, index().
+  // A timed-out invocation ends alone: the function lives on, and a late post for it is
+  // refused.
+  bool can_hand();
+  // A report key no invocation under way has.
+  int free_key() const;
+  void hand(const Invocation& invocation, int key);
+  std::size_t under_way() const { return running_.size(); }
+  struct Ended {
+    std::string request_id;
+    int key = 0;
+    Finished finished;
+  };
+  // Waits until invocations under way end (returned), or until there is room for one more
+  // and `more()` holds (checked only then; it may take the work it stands for).
+  std::vector<Ended> wait_some(const std::function<bool()>& more);
+
   int deaths() const { return deaths_; }
   // Whether the function's last fresh start failed in its init step: it said so (over the
   // Runtime API) or its last log line does (over RPC, where it has no way to report).
@@ -77,6 +97,14 @@ class Instance {
   std::string last_log_suffix() const;
   void end_child();
   void side_ended();
+  struct Running {
+    int key = 0;
+    Steady::time_point since, deadline;
+    std::string output;
+    std::optional<Steady::duration> init;
+  };
+  Running* owner_of(std::string_view log_line);
+  Ended ended(const std::string& request_id, const Running& running, Finished finished);
 
   const Options& options_;
   Side& side_;
@@ -95,7 +123,11 @@ class Instance {
   bool init_failed_ = false;
   bool start_failed_ = false;
   std::pair<std::string, std::string> init_error_;
+  std::map<std::string, Running> running_;  // by request ID (--max-concurrency)
 };
+
+// VmHWM of /proc/PID/status, in MB rounded up; 0 unknown.
+int peak_memory_mb(int pid);
 
 template <typename Done>
 Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {

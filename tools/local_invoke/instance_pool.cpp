@@ -61,7 +61,13 @@ Status InstancePool::start() {
     queue_.add_waker(slot.waker.get());
     auto started = std::make_shared<std::promise<std::string>>();
     first_starts.push_back(started->get_future());
-    slot.thread = std::thread([this, &slot, started] { run_instance(*slot.instance, started); });
+    slot.thread = std::thread([this, &slot, started] {
+      if (options_.max_concurrency > 1) {
+        run_shared_instance(*slot.instance, started);
+      } else {
+        run_instance(*slot.instance, started);
+      }
+    });
   }
   for (auto& f : first_starts) {
     std::string why = f.get();
@@ -185,20 +191,21 @@ Finished InstancePool::init_failure(const Instance& instance, const std::string&
   return failed;
 }
 
-void InstancePool::begin(Instance& instance, Job& job) {
+void InstancePool::begin(Instance& instance, Job& job, int key) {
   const Invocation& inv = job.invocation;
-  report_.begin(instance.index(), inv.request_id, "",
+  const int at = key != 0 ? key : instance.index();
+  report_.begin(at, inv.request_id, "",
                 {{"requestId", inv.request_id},
                  {"invocationType", job.event ? "Event" : "RequestResponse"},
                  {"instance", instance.index()}});
-  report_.labelled(instance.index(), "invoke",
+  report_.labelled(at, "invoke",
                    std::string(job.event ? "Event" : "RequestResponse") + " on instance " +
                        std::to_string(instance.index()) + ", " +
                        std::to_string(inv.event->body.size()) + " bytes of event");
 }
 
-void InstancePool::finish(Instance& instance, Job& job, Finished finished) {
-  report_.end(instance.index(), finished);
+void InstancePool::finish(Instance& instance, Job& job, Finished finished, int key) {
+  report_.end(key != 0 ? key : instance.index(), finished);
   counts_.finished(finished.kind, job.event, finished.init_failed);
   job.finish(std::move(finished));
 }

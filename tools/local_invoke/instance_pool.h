@@ -95,9 +95,12 @@ class InstancePool {
 
   void stop();
   void run_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
-  void begin(Instance& instance, Job& job);
+  // The same with --max-concurrency: jobs go to the instance while it has room.
+  void run_shared_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
+  // `key`: the invocation's report key, when not the instance's own.
+  void begin(Instance& instance, Job& job, int key = 0);
   static Finished init_failure(const Instance& instance, const std::string& why);
-  void finish(Instance& instance, Job& job, Finished finished);
+  void finish(Instance& instance, Job& job, Finished finished, int key = 0);
   void not_run(Job& job);
 
   const Options& options_;

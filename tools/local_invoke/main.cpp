@@ -55,6 +55,7 @@ class Session {
                 seconds(options_.timeout));
     std::vector<std::shared_ptr<const Event>> events;
     for (const Event& e : options_.events) events.push_back(std::make_shared<const Event>(e));
+    if (options_.max_concurrency > 1) return run_shared(total, events);
     bool stopped = false;
     for (int number = 1; number <= total && !stopped; ++number) {
       std::string why;
@@ -70,48 +71,96 @@ class Session {
         summary(total);
         return 2;
       }
-      Invocation invocation{number,
-                            request_id_for(number),
-                            events[(number - 1) % events.size()],
-                            trace_id_for(options_),
-                            options_.client_context,
-                            "",
-                            nullptr};
-      std::string title = "[";
-      title += std::to_string(number) + "/" + std::to_string(total) + "] ";
-      title += invocation.event->name + ", request " + invocation.request_id;
-      report_.begin(1, invocation.request_id, title,
-                    {{"requestId", invocation.request_id},
-                     {"number", number},
-                     {"event", invocation.event->name}});
+      Invocation invocation = begin(number, total, events, 1);
       Finished finished = instance_.invoke(invocation);
-      switch (finished.kind) {
-        case Finished::Kind::kResult:
-          ++results_;
-          break;
-        case Finished::Kind::kError:
-          ++errors_;
-          break;
-        case Finished::Kind::kTimeout:
-          ++timeouts_;
-          break;
-        case Finished::Kind::kDied:
-          ++lost_;
-          break;
-        case Finished::Kind::kStopped:
-          ++cut_;
-          stopped = true;
-          break;
-      }
+      stopped = count(finished.kind);
       report_.end(1, finished);
     }
+    return end(total);
+  }
+
+ private:
+  Invocation begin(int number, int total, const std::vector<std::shared_ptr<const Event>>& events,
+                   int key) {
+    Invocation invocation{number,
+                          request_id_for(number),
+                          events[(number - 1) % events.size()],
+                          trace_id_for(options_),
+                          options_.client_context,
+                          "",
+                          nullptr};
+    std::string title = "[";
+    title += std::to_string(number) + "/" + std::to_string(total) + "] ";
+    title += invocation.event->name + ", request " + invocation.request_id;
+    report_.begin(key, invocation.request_id, title,
+                  {{"requestId", invocation.request_id},
+                   {"number", number},
+                   {"event", invocation.event->name}});
+    return invocation;
+  }
+
+  // True when the tool was stopped.
+  bool count(Finished::Kind kind) {
+    switch (kind) {
+      case Finished::Kind::kResult:
+        ++results_;
+        break;
+      case Finished::Kind::kError:
+        ++errors_;
+        break;
+      case Finished::Kind::kTimeout:
+        ++timeouts_;
+        break;
+      case Finished::Kind::kDied:
+        ++lost_;
+        break;
+      case Finished::Kind::kStopped:
+        ++cut_;
+        return true;
+    }
+    return false;
+  }
+
+  int end(int total) {
     instance_.stop();
     const bool ok = summary(total);
     if (const int sig = stop_signal(); sig != 0) return 128 + sig;
     return ok ? 0 : 1;
   }
 
- private:
+  // --max-concurrency: the events go to one process as fast as it polls, up to that many under
+  // way, each reported as it ends.
+  int run_shared(int total, const std::vector<std::shared_ptr<const Event>>& events) {
+    int number = 1;
+    bool stopped = false;
+    while (!stopped && (number <= total || instance_.under_way() > 0)) {
+      if (instance_.under_way() == 0) {
+        std::string why;
+        Instance::Ready ready = instance_.make_ready(&why);
+        if (ready == Instance::Ready::kStopped) break;
+        if (ready == Instance::Ready::kFailed) {
+          if (instance_.init_failed()) {
+            summary(total);
+            return 1;
+          }
+          std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
+          summary(total);
+          return 2;
+        }
+      }
+      while (number <= total && instance_.can_hand()) {
+        const int key = instance_.free_key();
+        instance_.hand(begin(number, total, events, key), key);
+        ++number;
+      }
+      for (Instance::Ended& e : instance_.wait_some([&] { return number <= total; })) {
+        stopped = count(e.finished.kind) || stopped;
+        report_.end(e.key, e.finished);
+      }
+    }
+    return end(total);
+  }
+
   // Shows the summary; true when every invocation gave a result and the function lived.
   bool summary(int total) {
     const int deaths = instance_.deaths();
@@ -166,7 +215,8 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the signals come to the watcher only.
   watch_stop_signals();
-  static Report report(options.json, options.serve.has_value());
+  // Concurrent invocations' lines say whose they are.
+  static Report report(options.json, options.serve.has_value() || options.max_concurrency > 1);
   if (options.serve) return serve(options, report);
   // The waker outlives the sides' threads.
   static Waker waker;

@@ -48,6 +48,8 @@ const char kUsage[] =
     "      --memory MB                the memory size it is told, 128 to 10240 (default 128)\n"
     "      --env NAME=VALUE           set a variable in its environment; may be repeated\n"
     "      --env-file FILE            NAME=VALUE lines ('#' starts a comment line)\n"
+    "      --max-concurrency N        AWS_LAMBDA_MAX_CONCURRENCY: one process takes up to N\n"
+    "                                 invocations at once, 1 to 256 (default 1)\n"
     "      --log-format json|text     AWS_LAMBDA_LOG_FORMAT: JSON lines are shown as level,\n"
     "                                 request ID and message (objects under --json)\n"
     "      --log-level LEVEL          AWS_LAMBDA_LOG_LEVEL: trace, debug, info, warn, error or\n"
@@ -309,6 +311,7 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--cognito-identity-pool-id", Kind::kValue},
     {"", "--serve", Kind::kValue},
     {"", "--concurrency", Kind::kValue},
+    {"", "--max-concurrency", Kind::kValue},
     {"", "--queue", Kind::kValue},
     {"", "--header-timeout", Kind::kValue},
     {"", "--idle-timeout", Kind::kValue},
@@ -372,6 +375,10 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
   } else if (name == "--concurrency") {
     if (!parse_int(value, 1, 1000, &options->concurrency)) {
       return usage_error("--concurrency takes a whole number from 1 to 1000, not " + value);
+    }
+  } else if (name == "--max-concurrency") {
+    if (!parse_int(value, 1, 256, &options->max_concurrency)) {
+      return usage_error("--max-concurrency takes a whole number from 1 to 256, not " + value);
     }
   } else if (name == "--queue") {
     if (!parse_int(value, 0, 100000, &options->queue)) {
@@ -449,6 +456,13 @@ Status parse_options(int argc, char** argv, Options* options) {
   } else if (serve_only_given) {
     return usage_error(
         "--concurrency, --queue, --allow-remote and the connection options go with --serve");
+  }
+  if (options->max_concurrency > 1 && options->rpc) {
+    return usage_error("--max-concurrency goes with the Runtime API, not --rpc");
+  }
+  // The option beats an --env of the same variable.
+  if (options->max_concurrency > 0) {
+    options->env["AWS_LAMBDA_MAX_CONCURRENCY"] = std::to_string(options->max_concurrency);
   }
   if (options->executable.empty()) return usage_error("no executable given");
   if (options->events.empty()) options->events.push_back({"sample event", kSampleEvent});

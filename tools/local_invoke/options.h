@@ -47,6 +47,8 @@ struct Options {
   std::optional<ServeAddress> serve;
   bool allow_remote = false;  // --serve may listen on an address other than loopback
   int concurrency = 1;
+  // --max-concurrency: invocations one process takes at once; 0 when not given.
+  int max_concurrency = 0;
   int queue = 100;
   // The endpoint's connections: a request head must arrive within header_timeout; a kept-alive
   // connection idle for idle_timeout, or a peer that makes no progress reading or sending for

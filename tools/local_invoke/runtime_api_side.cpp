@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,7 +84,10 @@ struct Body {
 class RuntimeApiSide final : public Side {
  public:
   RuntimeApiSide(const Options& options, Waker& waker)
-      : options_(options), waker_(waker), allowed_polls_(told_concurrency(options)) {}
+      : options_(options),
+        waker_(waker),
+        allowed_polls_(told_concurrency(options)),
+        concurrent_(options.max_concurrency > 1) {}
 
   Status listen() {
     boost::system::error_code ec;
@@ -112,22 +117,46 @@ class RuntimeApiSide final : public Side {
 
   bool ready() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return waiting_polls_ > 0 && !pending_ && !in_flight_;
+    if (concurrent_) return waiting_polls_ > static_cast<int>(pending_.size());
+    return waiting_polls_ > 0 && pending_.empty() && in_flight_.empty();
   }
 
   void hand(const Invocation& invocation) override {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_ = invocation;
-    in_flight_.reset();
-    outcome_.reset();
+    pending_.push_back(invocation);
+    if (!concurrent_) {
+      in_flight_.clear();
+      outcome_.reset();
+    }
     polls_.notify_all();
+  }
+
+  std::optional<Outcome> take_outcome(const std::string& request_id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = outcomes_.find(request_id);
+    if (it == outcomes_.end()) return std::nullopt;
+    Outcome outcome = std::move(it->second);
+    outcomes_.erase(it);
+    return outcome;
+  }
+
+  void give_up(const std::string& request_id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight_.erase(request_id);
+    outcomes_.erase(request_id);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->request_id == request_id) {
+        pending_.erase(it);
+        break;
+      }
+    }
   }
 
  private:
   struct InFlight {
-    std::string request_id;
     Steady::time_point since;
     std::shared_ptr<PieceSink> pieces;
+    StreamShown stream;  // its streamed response, as read so far
   };
 
   // A connection of a child that has ended is shut, so that nothing it left behind (the rest
@@ -139,8 +168,9 @@ class RuntimeApiSide final : public Side {
     init_failed_ = false;
     init_error_ = {};
     waiting_polls_ = 0;
-    pending_.reset();
-    in_flight_.reset();
+    pending_.clear();
+    in_flight_.clear();
+    outcomes_.clear();
     for (const auto& [fd, owner] : open_) {
       if (owner != child_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -247,9 +277,9 @@ class RuntimeApiSide final : public Side {
       if (ec && taken) {
         // The reply never reached the function: the invocation is still to be handed out.
         std::lock_guard<std::mutex> lock(mu_);
-        if (child == child_ && in_flight_ && in_flight_->request_id == taken->request_id) {
-          in_flight_.reset();
-          pending_ = *taken;
+        if (child == child_ && in_flight_.erase(taken->request_id) > 0) {
+          pending_.push_front(*taken);
+          polls_.notify_all();
         }
       }
       if (ec || !res.keep_alive()) return;
@@ -296,7 +326,7 @@ class RuntimeApiSide final : public Side {
         // Sent whole: one piece.
         Stream stream = open_stream(child, head);
         if (stream.sink) stream.sink->bytes(body->kept);
-        piece(child, body->kept, body->kept.size(), stream.since);
+        piece(child, stream.request_id, body->kept, body->kept.size(), stream.since);
       }
       return true;
     }
@@ -314,20 +344,33 @@ class RuntimeApiSide final : public Side {
   }
 
   struct Stream {
+    std::string request_id;
     Steady::time_point since = Steady::now();
     std::shared_ptr<PieceSink> sink;
   };
 
   Stream open_stream(int child, const http::request_header<>& head) {
     Stream stream;
+    stream.request_id = posted_id(head.target());
     std::lock_guard<std::mutex> lock(mu_);
-    if (child == child_ && in_flight_) {
-      stream.since = in_flight_->since;
-      stream.sink = in_flight_->pieces;
+    auto it = in_flight_.find(stream.request_id);
+    if (child == child_ && it != in_flight_.end()) {
+      stream.since = it->second.since;
+      stream.sink = it->second.pieces;
+      it->second.stream = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
     }
-    stream_ = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
     if (stream.sink) stream.sink->begin();
     return stream;
+  }
+
+  // The request ID of a post to .../invocation/<id>/response or /error; empty for others.
+  static std::string posted_id(std::string_view target) {
+    if (!target.starts_with(kInvocationPrefix)) return "";
+    std::string_view rest = target.substr(kInvocationPrefix.size());
+    for (std::string_view kind : {"/response", "/error"}) {
+      if (rest.ends_with(kind)) return std::string(rest.substr(0, rest.size() - kind.size()));
+    }
+    return "";
   }
 
   // Each chunk is one piece: shown once whole, with the time since the invocation was handed
@@ -370,7 +413,8 @@ class RuntimeApiSide final : public Side {
             stream.sink->bytes(std::exchange(part, std::string()));
           }
         }
-        if (remain == bytes.size()) piece(child, shown, chunk_size, stream.since);
+        if (remain == bytes.size())
+          piece(child, stream.request_id, shown, chunk_size, stream.since);
       }
       return bytes.size();
     };
@@ -384,23 +428,24 @@ class RuntimeApiSide final : public Side {
     return true;
   }
 
-  // Polls beyond the concurrency the function was told are not its own.
+  // Polls beyond the concurrency the function was told, counting the invocations it holds,
+  // are not its own: the service never has more under way in one environment.
   bool wait_for_invocation(int child, std::optional<Invocation>* taken, std::string* why) {
     std::unique_lock<std::mutex> lock(mu_);
     if (child != child_) return false;
-    if (waiting_polls_ >= allowed_polls_) {
-      *why =
-          "a poll beyond the " + std::to_string(allowed_polls_) + " the function may have waiting";
+    if (waiting_polls_ + static_cast<int>(in_flight_.size()) >= allowed_polls_) {
+      *why = "a poll beyond the " + std::to_string(allowed_polls_) +
+             " invocations the function may have under way";
       return false;
     }
     ++waiting_polls_;
     waker_.wake();
-    polls_.wait(lock, [&] { return child != child_ || pending_.has_value(); });
+    polls_.wait(lock, [&] { return child != child_ || !pending_.empty(); });
     if (child != child_) return false;
     --waiting_polls_;
-    *taken = std::move(pending_);
-    pending_.reset();
-    in_flight_ = InFlight{(*taken)->request_id, Steady::now(), (*taken)->pieces};
+    *taken = std::move(pending_.front());
+    pending_.pop_front();
+    in_flight_[(*taken)->request_id] = InFlight{Steady::now(), (*taken)->pieces, StreamShown()};
     return true;
   }
 
@@ -439,8 +484,8 @@ class RuntimeApiSide final : public Side {
     std::string_view rest = target.substr(std::min(target.size(), kInvocationPrefix.size()));
     for (std::string_view kind : {"/response", "/error"}) {
       if (!target.starts_with(kInvocationPrefix) || !rest.ends_with(kind)) continue;
-      std::string_view id = rest.substr(0, rest.size() - kind.size());
-      if (!in_flight_ || in_flight_->request_id != id) {
+      auto it = in_flight_.find(std::string(rest.substr(0, rest.size() - kind.size())));
+      if (it == in_flight_.end()) {
         note("the function posted for an invocation that is not under way: " +
              preview(target, 256));
         reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
@@ -451,10 +496,15 @@ class RuntimeApiSide final : public Side {
       outcome.error_type = std::string(req["Lambda-Runtime-Function-Error-Type"]);
       outcome.too_large = body.too_large;
       outcome.document = std::move(body.kept);
-      if (body.streamed && !outcome.error) finish_stream(req, outcome);
-      outcome.took = Steady::now() - in_flight_->since;
-      in_flight_.reset();
-      outcome_ = std::move(outcome);
+      if (body.streamed && !outcome.error) finish_stream(req, it->second.stream, outcome);
+      outcome.took = Steady::now() - it->second.since;
+      const std::string id = it->first;
+      in_flight_.erase(it);
+      if (concurrent_) {
+        outcomes_[id] = std::move(outcome);
+      } else {
+        outcome_ = std::move(outcome);
+      }
       waker_.wake();
       reply_accepted(res);
       return;
@@ -464,15 +514,17 @@ class RuntimeApiSide final : public Side {
 
   // One whole chunk of a streamed response (its first kShownBytes), shown unless its function
   // has ended.
-  void piece(int child, const std::string& kept, std::uint64_t size, Steady::time_point since) {
+  void piece(int child, const std::string& request_id, const std::string& kept, std::uint64_t size,
+             Steady::time_point since) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (child != child_) return;
-    stream_.piece(kept, size, since, &lines_);
+    auto it = in_flight_.find(request_id);
+    if (child != child_ || it == in_flight_.end()) return;
+    it->second.stream.piece(kept, size, since, &lines_);
     waker_.wake();
   }
 
   // The end of a streamed response: an error in the trailers, or the result as it came.
-  void finish_stream(const Request& req, Outcome& outcome) {
+  void finish_stream(const Request& req, const StreamShown& stream, Outcome& outcome) {
     outcome.streamed = true;
     std::string_view type = req["Lambda-Runtime-Function-Error-Type"];
     if (!type.empty()) {
@@ -485,7 +537,7 @@ class RuntimeApiSide final : public Side {
       }
       return;
     }
-    const std::uint64_t body_at = stream_.finish(&lines_);
+    const std::uint64_t body_at = stream.finish(&lines_);
     if (body_at <= outcome.document.size()) outcome.body_at = static_cast<std::size_t>(body_at);
   }
 
@@ -503,7 +555,9 @@ class RuntimeApiSide final : public Side {
 
   const Options& options_;
   Waker& waker_;
-  const int allowed_polls_;  // the polls it may have waiting at once: the concurrency it was told
+  // The invocations it may have under way at once, polls included: the concurrency it was told.
+  const int allowed_polls_;
+  const bool concurrent_;  // outcomes are taken by request ID
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   int port_ = 0;
@@ -514,10 +568,9 @@ class RuntimeApiSide final : public Side {
   int pid_ = 0;              // its process, once started
   std::map<int, int> open_;  // each open connection's descriptor, and whose it is
   int waiting_polls_ = 0;
-  std::optional<Invocation> pending_;
-  std::optional<InFlight> in_flight_;
-
-  StreamShown stream_;  // the streamed response being read
+  std::deque<Invocation> pending_;             // handed, not yet polled for
+  std::map<std::string, InFlight> in_flight_;  // by request ID
+  std::map<std::string, Outcome> outcomes_;    // in, not yet taken (concurrent only)
 };
 
 }  // namespace

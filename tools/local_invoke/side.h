@@ -95,6 +95,13 @@ class Side {
     std::lock_guard<std::mutex> lock(mu_);
     return outcome_;
   }
+  // With --max-concurrency, several invocations are under way at once and each outcome is
+  // taken by its request ID, once it is in.
+  virtual std::optional<Outcome> take_outcome(const std::string& /*request_id*/) {
+    return std::nullopt;
+  }
+  // The tool has given up on that invocation (its deadline passed): a post for it is refused.
+  virtual void give_up(const std::string& /*request_id*/) {}
   // Lines worth showing that arrived from the side's threads (protocol faults and the like).
   std::vector<std::string> take_notes() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,0 +1,84 @@
+// An instance of the serve mode under --max-concurrency: one process, up to that many jobs under
+// way in it, each answered as it ends.
+#include <map>
+
+#include "tools/local_invoke/instance_pool.h"
+
+namespace local_invoke {
+
+void InstancePool::run_shared_instance(Instance& instance,
+                                       std::shared_ptr<std::promise<std::string>> first) {
+  bool first_start = true;
+  bool cold = false;  // no function runs: the next invocation starts one
+  std::map<std::string, std::shared_ptr<Job>> jobs;  // under way, by request ID
+  auto finish_ended = [&](std::vector<Instance::Ended> ended) {
+    for (Instance::Ended& e : ended) {
+      auto it = jobs.find(e.request_id);
+      if (it == jobs.end()) continue;
+      finish(instance, *it->second, std::move(e.finished), e.key);
+      jobs.erase(it);
+    }
+  };
+  for (;;) {
+    std::string why;
+    if (!cold && instance.under_way() == 0) {
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (first_start) {
+        first_start = false;
+        const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
+        first->set_value(fatal ? why : "");
+        if (fatal) return;
+      }
+      if (ready == Instance::Ready::kStopped) break;
+      if (ready == Instance::Ready::kFailed) {
+        report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+        cold = true;
+        continue;
+      }
+    }
+    std::shared_ptr<Job> job;
+    auto take = [&] { return (job = queue_.take()) != nullptr; };
+    const bool room = static_cast<int>(instance.under_way()) < options_.max_concurrency;
+    if (room) queue_.idle(1);
+    if (cold) {
+      instance.idle_until(take);
+    } else if (instance.under_way() == 0) {
+      instance.idle_until([&] { return instance.can_hand() && take(); });
+    } else {
+      finish_ended(instance.wait_some(take));
+    }
+    if (room) queue_.idle(-1);
+    if (stop_) {
+      if (job) not_run(*job);
+      break;
+    }
+    if (!job) continue;
+    const int key = instance.free_key();
+    begin(instance, *job, key);
+    if (cold) {
+      const Steady::time_point since = Steady::now();
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (ready == Instance::Ready::kStopped) {
+        Finished stopped;
+        stopped.kind = Finished::Kind::kStopped;
+        stopped.detail = "the tool was stopped while the function started";
+        finish(instance, *job, std::move(stopped), key);
+        break;
+      }
+      if (ready == Instance::Ready::kFailed) {
+        Finished failed = init_failure(instance, why);
+        failed.took = Steady::now() - since;
+        finish(instance, *job, std::move(failed), key);
+        continue;
+      }
+      cold = false;
+    }
+    jobs[job->invocation.request_id] = job;
+    instance.hand(job->invocation, key);
+  }
+  // What is still under way ends as cut short by the stop.
+  while (instance.under_way() > 0) finish_ended(instance.wait_some([] { return false; }));
+  instance.stop();
+}
+
+}  // namespace local_invoke
