@@ -2,6 +2,7 @@
 // AWS_LAMBDA_MAX_CONCURRENCY workers against a Runtime API serving them all at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <optional>
 #include <sstream>
@@ -93,19 +94,19 @@ TEST(ConcurrentExample, ItsDebugLineCarriesItsRequestId) {
   EXPECT_EQ(line["requestId"], "order-1");
 }
 
-// Through the local invoke tool, which hands one event at a time to whichever worker polls; the
-// workers run, and SIGTERM at the end stops them all.
+// Through the local invoke tool, which hands the events to the workers as they poll, several
+// under way at once; SIGTERM at the end stops them all.
 TEST(ConcurrentExample, RunsUnderTheLocalInvokeTool) {
   test_support::Scratch scratch("concurrent_example");
   test_support::ProcessOptions options;
   options.path = LOCAL_INVOKE_PATH;
   options.args = {"--json",
-                  "--env",
-                  "AWS_LAMBDA_MAX_CONCURRENCY=4",
+                  "--max-concurrency",
+                  "4",
                   "-n",
-                  "3",
+                  "4",
                   "-e",
-                  scratch.write("tea.json", R"({"item":"tea"})"),
+                  scratch.write("slow-tea.json", R"({"item":"tea","work_ms":500})"),
                   CONCURRENT_EXAMPLE_PATH};
   options.env = {{"PATH", "/usr/bin:/bin"}};
   options.timeout = std::chrono::seconds(60);
@@ -113,24 +114,24 @@ TEST(ConcurrentExample, RunsUnderTheLocalInvokeTool) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   std::istringstream lines(run.out);
   int results = 0;
+  std::int64_t most_at_once = 0;
   for (std::string line; std::getline(lines, line);) {
     json::object record = json::parse(line).as_object();
     if (record.contains("summary")) continue;
     EXPECT_EQ(record["outcome"], "result") << line;
     EXPECT_EQ(record["result"].at("workers"), 4) << line;
     EXPECT_EQ(record["result"].at("requestId"), record["requestId"]) << line;
+    most_at_once = std::max(most_at_once, record["result"].at("runningAtStart").as_int64());
     ++results;
   }
-  EXPECT_EQ(results, 3) << run.out;
+  EXPECT_EQ(results, 4) << run.out;
+  // Half a second each: the later ones began while the first still ran.
+  EXPECT_GT(most_at_once, 1) << run.out;
 
   // As the README shows it.
-  options.args = {"--env",
-                  "AWS_LAMBDA_MAX_CONCURRENCY=4",
-                  "-n",
-                  "3",
-                  "-e",
-                  scratch.write("tea.json", R"({"item":"tea"})"),
-                  CONCURRENT_EXAMPLE_PATH};
+  options.args = {
+      "--max-concurrency",    "4", "-n", "3", "-e", scratch.write("tea.json", R"({"item":"tea"})"),
+      CONCURRENT_EXAMPLE_PATH};
   test_support::ProcessResult text = test_support::run_process(options);
   EXPECT_EQ(text.exit_status, 0) << text.out << text.err;
   EXPECT_NE(text.out.find("OK: 3 invocations over the Runtime API: 3 results"), std::string::npos)

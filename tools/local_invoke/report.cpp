@@ -213,13 +213,15 @@ void Report::summary(const std::string& text, boost::json::object facts) {
     return;
   }
   // Output that came after the last invocation.
-  boost::json::array out, log;
+  boost::json::array out, log, notes;
   for (auto& [instance, current] : current_) {
     for (const std::string& l : current.out) out.emplace_back(l);
     for (const std::string& l : current.log) log.emplace_back(log_line_value(l));
+    for (const std::string& l : current.notes) notes.emplace_back(l);
   }
   if (!out.empty()) facts["stdout"] = std::move(out);
   if (!log.empty()) facts["log"] = std::move(log);
+  if (!notes.empty()) facts["notes"] = std::move(notes);
   facts["text"] = text;
   write(stdout, boost::json::serialize(boost::json::object{{"summary", std::move(facts)}}) + "\n");
 }
