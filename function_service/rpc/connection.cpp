@@ -369,10 +369,12 @@ void Connection::invoke_and_reply(const InvokeCall& call) {
 
 // On the thread of a call that ran off the loop, once it has replied: its reply leaves now, and
 // the loop looks at the connection again (its bound, its queue, its end).
+// The connection is not done while the count holds this call, so it is still alive here.
 void Connection::after_off_loop_call() {
+  std::shared_ptr<Connection> self = shared_from_this();
   off_loop_.fetch_sub(1, std::memory_order_acq_rel);
   flush();
-  loop_->post(shared_from_this());
+  loop_->post(std::move(self));
 }
 
 // ---- Replies ----

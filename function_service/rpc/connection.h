@@ -68,8 +68,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return pending_.load(std::memory_order_acquire) < limits_.max_pending;
   }
   void resume() { paused_ = false; }
-  // Reading has stopped and every call has replied (or its reply was dropped).
-  bool done() const { return stopped_ && pending_.load(std::memory_order_acquire) == 0; }
+  // Reading has stopped, every call has replied (or its reply was dropped) and no thread of a
+  // call off the loop touches the connection any more.
+  bool done() const {
+    return stopped_ && pending_.load(std::memory_order_acquire) == 0 &&
+           off_loop_.load(std::memory_order_acquire) <= 0;
+  }
 
   // The loop's own bookkeeping.
   struct LoopSlot {
