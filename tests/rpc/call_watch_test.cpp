@@ -37,14 +37,16 @@ CallWatch::Options options() {
   return o;
 }
 
-std::int64_t us(std::int64_t n) { return n * 1000; }
+std::int64_t us(std::int64_t n) {
+  return n * 1000;
+}
 
 // One step: at `at` microseconds, optionally the call changes, then the watch looks.
 struct Step {
   std::int64_t at;
-  std::int64_t start = -1;  // >= 0: call `call` starts at this time before the look
-  std::uint64_t call = 0;   // with start: the call; 0 with end
-  bool end = false;         // the running call ends before the look
+  std::int64_t start = -1;              // >= 0: call `call` starts at this time before the look
+  std::uint64_t call = 0;               // with start: the call; 0 with end
+  bool end = false;                     // the running call ends before the look
   std::vector<std::uint64_t> reported;  // all reports so far, after the look
 };
 
