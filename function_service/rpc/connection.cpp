@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/invocation.h"
+#include "core/shutdown.h"
 #include "rpc/call_threads.h"
 #include "rpc/rpc_loop.h"
 #include "rpc/wire/coding.h"
@@ -359,6 +360,13 @@ bool Connection::run_invoke(RequestHeader header) {
 }
 
 void Connection::invoke_and_reply(const InvokeCall& call) {
+  if (shutdown_requested()) {
+    reply_error(call.header, "rpc: the function is shutting down");
+    return;
+  }
+  // Shutdown waits for its reply.
+  const RunningInvocation running(call.request.request_id,
+                                  deadline_instant(call.request.deadline));
   try {
     const InvocationResponse response = invoke(base_, handler_, call.request);
     send_reply(call.header, std::string(), kInvocationResponseRecord, &response);
