@@ -12,6 +12,8 @@
 //               output going to a pipe, as in the service. Each case runs with the server
 //               unpinned, pinned to one CPU and to two (the client on the other CPUs), and on
 //               four CPUs that each also run a busy loop the benchmark starts and stops itself.
+//   rpc slow calls  with --slow=PATH: 1 and 16 connections each keeping 64 calls of 5 ms in
+//               flight, against the floor running each on a thread of its own.
 //   rpc behind a slow call  with --slow=PATH (bench/slow_function): on 4 connections, a call
 //               sent 2 ms into a 20 ms call on the same connection: its reply latency, p50 and
 //               p99, which bounds how soon it was read and started. No floor: the floor runs
@@ -24,7 +26,7 @@
 //               allocations per cycle of the client path against its bare socket loop
 //
 //   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--api-loop=PATH] [--slow=PATH]
-//                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc]
+//                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc|slow]
 //                  [--quick]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -742,56 +744,64 @@ void bench_behind_slow(const Options& o, const Placement& where) {
           "< 1000 us");
 }
 
-// With --slow: `connections` x 64 calls of 5 ms kept in flight; calls/s against what a thread
-// per call would reach (every call running at once).
-void bench_pipelined_slow(const Options& o, const Placement& where) {
+// With --slow: `connections` x 64 calls of 5 ms kept in flight, against the floor running each
+// call on a thread of its own (FLOOR_SLEEP_MS), in turn.
+double pipelined_slow_calls(const std::string& path, bool floor, int connections,
+                            const Placement& where, double seconds) {
   constexpr int kDepth = 64;
-  constexpr double kCallMs = 5;
-  for (int connections : {1, 16}) {
-    std::vector<double> cps;
-    for (int i = 0; i < o.rounds; ++i) {
-      const int port = local_invoke::free_port();
-      Child c = spawn(o.slow, {"_LAMBDA_SERVER_PORT=" + std::to_string(port)},
-                      where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
-      std::atomic<bool> stop{false};
-      std::vector<LoadResult> results(static_cast<std::size_t>(connections));
-      std::vector<std::thread> threads;
-      if (local_invoke::RpcClient::connect(port)) {
-        const Clock::time_point t0 = Clock::now();
-        for (int k = 0; k < connections; ++k) {
-          threads.emplace_back([&, k] {
-            if (where.pinned) sched_setaffinity(0, sizeof where.client, &where.client);
-            auto client = connect_client(port);
-            if (!client) return;
-            function_service::InvocationRequest slow = sample_request();
-            slow.payload = "sleep:5";
-            ReplyReader reader(client->fd());
-            std::uint64_t seq = 0;
-            for (int d = 0; d < kDepth; ++d) client->send_invoke(++seq, slow);
-            for (int in_flight = kDepth; in_flight > 0; --in_flight) {
-              std::uint64_t got = 0;
-              std::size_t size = 0;
-              if (!reader.next(&got, &size)) return;
-              ++results[k].calls;
-              if (!stop.load() && client->send_invoke(++seq, slow)) ++in_flight;
-            }
-          });
+  const int port = local_invoke::free_port();
+  Child c = spawn(path, {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "FLOOR_SLEEP_MS=5"},
+                  where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
+  double cps = -1;
+  if (local_invoke::RpcClient::connect(port)) {
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> calls(static_cast<std::size_t>(connections));
+    std::vector<std::thread> threads;
+    const Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < connections; ++k) {
+      threads.emplace_back([&, k] {
+        if (where.pinned) sched_setaffinity(0, sizeof where.client, &where.client);
+        auto client = connect_client(port);
+        if (!client) return;
+        function_service::InvocationRequest slow = sample_request();
+        slow.payload = floor ? "{}" : "sleep:5";
+        ReplyReader reader(client->fd());
+        std::uint64_t seq = 0;
+        for (int d = 0; d < kDepth; ++d) client->send_invoke(++seq, slow);
+        for (int in_flight = kDepth; in_flight > 0; --in_flight) {
+          std::uint64_t got = 0;
+          std::size_t size = 0;
+          if (!reader.next(&got, &size)) return;
+          ++calls[k];
+          if (!stop.load() && client->send_invoke(++seq, slow)) ++in_flight;
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(2 * o.seconds));
-        stop = true;
-        for (std::thread& t : threads) t.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::uint64_t calls = 0;
-        for (const LoadResult& r : results) calls += r.calls;
-        cps.push_back(static_cast<double>(calls) / elapsed);
-      }
-      ::kill(c.pid, SIGKILL);
-      reap(c);
+      });
     }
-    const double ideal = connections * kDepth * 1000 / kCallMs;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::uint64_t total = 0;
+    for (std::uint64_t n : calls) total += n;
+    cps = static_cast<double>(total) / elapsed;
+  }
+  ::kill(c.pid, SIGKILL);
+  reap(c);
+  return cps;
+}
+
+void bench_pipelined_slow(const Options& o, const Placement& where) {
+  for (int connections : {1, 16}) {
+    std::vector<double> cps[2];
+    for (int i = 0; i < o.rounds; ++i) {
+      for (int p = 0; p < 2; ++p) {
+        cps[p].push_back(pipelined_slow_calls(p == 0 ? o.slow : o.floor, p == 1, connections, where,
+                                              2 * o.seconds));
+      }
+    }
     add_row(
         "rpc " + std::to_string(connections) + " conn x 64 slow calls" + where.name + ": calls/s",
-        "calls/s", median(cps), ideal, ">= 0.8x");
+        "calls/s", median(cps[0]), median(cps[1]), ">= 0.8x");
   }
 }
 
@@ -1007,7 +1017,17 @@ int main(int argc, char** argv) {
   if (o.only.find("api") != std::string::npos) bench_api_warm(o, api);
   if (o.only.find("api") != std::string::npos && !o.api_loop.empty())
     bench_api_in_process(o, o.quick);
-  if (o.only.find("rpc") != std::string::npos) bench_rpc(o);
+  if (o.only.find("rpc") != std::string::npos) {
+    bench_rpc(o);
+  } else if (o.only.find("slow") != std::string::npos && !o.slow.empty()) {
+    // The slow-call and stalled-peer cases alone.
+    for (const Placement& where : placements()) {
+      const BusyLoops load(where);
+      bench_behind_slow(o, where);
+      if (!where.loaded) bench_pipelined_slow(o, where);
+    }
+    bench_stalled_peers(o);
+  }
   print_table();
   for (const Row& r : g_rows) {
     // A case that did not run (syscall counts may be unavailable; negative CPU is noise).

@@ -233,17 +233,53 @@ bool take_calls(CallStream& s, OnCall&& on_call) {
   return s.have < sizeof s.in;
 }
 
+// FLOOR_SLEEP_MS=N: every call sleeps N ms on a thread of its own, replying under the
+// connection's lock: a thread per call, what slow calls are measured against.
+int g_sleep_ms = 0;
+
+struct SleepingCall {
+  int fd;
+  pthread_mutex_t* send_lock;
+  std::uint64_t seq;
+};
+
+void* sleep_and_reply(void* arg) {
+  SleepingCall* call = static_cast<SleepingCall*>(arg);
+  timespec pause{g_sleep_ms / 1000, static_cast<long>(g_sleep_ms % 1000) * 1000000};
+  ::nanosleep(&pause, nullptr);
+  unsigned char out[4096];
+  pthread_mutex_lock(call->send_lock);
+  send_all(call->fd, reinterpret_cast<char*>(out), build_reply(out, call->seq));
+  pthread_mutex_unlock(call->send_lock);
+  delete call;
+  return nullptr;
+}
+
 void* serve_connection(void* arg) {
   CallStream s;
   s.fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
   int one = 1;
   ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   unsigned char out[4096];
+  // Left for the process's end: sleeping calls may still reply after the peer has gone.
+  pthread_mutex_t* send_lock = g_sleep_ms > 0 ? new pthread_mutex_t : nullptr;
+  if (send_lock != nullptr) pthread_mutex_init(send_lock, nullptr);
   for (;;) {
     ssize_t n = ::recv(s.fd, s.in + s.have, sizeof s.in - s.have, 0);
     if (n <= 0) break;
     s.have += static_cast<std::size_t>(n);
     const bool on = take_calls(s, [&](std::uint64_t seq) {
+      if (g_sleep_ms > 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t t;
+        const bool started =
+            pthread_create(&t, &attr, sleep_and_reply, new SleepingCall{s.fd, send_lock, seq}) == 0;
+        pthread_attr_destroy(&attr);
+        return started;
+      }
       return send_all(s.fd, reinterpret_cast<char*>(out), build_reply(out, seq));
     });
     if (!on) break;
@@ -289,6 +325,7 @@ int run_rpc(const char* port) {
   if (const char* r = std::getenv("FLOOR_REPLY_BYTES"))
     g_reply_bytes = std::strtoul(r, nullptr, 10);
   if (g_reply_bytes > 4000) g_reply_bytes = 4000;
+  if (const char* ms = std::getenv("FLOOR_SLEEP_MS")) g_sleep_ms = std::atoi(ms);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
