@@ -96,6 +96,30 @@ struct Connection::InvokeCall {
   InvocationRequest request;
 };
 
+namespace {
+
+void release_if_large(InvocationRequest& r) {
+  for (std::string* text :
+       {&r.request_id, &r.x_amzn_trace_id, &r.invoked_function_arn, &r.cognito_identity_id,
+        &r.cognito_identity_pool_id, &r.client_context}) {
+    if (text->capacity() > kKeptCapacity) std::string().swap(*text);
+  }
+}
+
+// As freshly made, keeping the strings' room: every field the record has is reset here.
+void clear(InvocationRequest& r) {
+  r.payload = std::string_view();
+  r.request_id.clear();
+  r.x_amzn_trace_id.clear();
+  r.deadline = InvocationDeadline();
+  r.invoked_function_arn.clear();
+  r.cognito_identity_id.clear();
+  r.cognito_identity_pool_id.clear();
+  r.client_context.clear();
+}
+
+}  // namespace
+
 // A call handed to a thread of its own, with the bytes its request views.
 struct Connection::OffLoopCall {
   std::shared_ptr<Connection> conn;
@@ -343,8 +367,10 @@ bool Connection::run_invoke(RequestHeader header) {
       return held;
     }
   }
-  InvokeCall call;
+  // Decoded into this thread's record, whose strings keep their room from call to call.
+  static thread_local InvokeCall call;
   call.header = std::move(header);
+  clear(call.request);
   const Status s = decoder_.read(kInvocationRequestRecord, &call.request, &invoke_storage);
   begin_call();
   if (!s.ok()) {
@@ -355,6 +381,7 @@ bool Connection::run_invoke(RequestHeader header) {
   }
   const bool held = loop_->run_call(this, [&] { invoke_and_reply(call); });
   release_if_large(invoke_storage);
+  release_if_large(call.request);
   if (!held) after_off_loop_call();
   return held;
 }
@@ -365,8 +392,7 @@ void Connection::invoke_and_reply(const InvokeCall& call) {
     return;
   }
   // Shutdown waits for its reply.
-  const RunningInvocation running(call.request.request_id,
-                                  deadline_instant(call.request.deadline));
+  const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
   try {
     const InvocationResponse response = invoke(base_, handler_, call.request);
     send_reply(call.header, std::string(), kInvocationResponseRecord, &response);

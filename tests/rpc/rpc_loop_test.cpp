@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,7 +42,7 @@ using test_support::eventually;
 class Server {
  public:
   explicit Server(RpcLimits limits) : threads_(pool()) {
-    handler_ = [this](const Context&, std::string_view payload) -> Result {
+    handler_ = [this](const Context& ctx, std::string_view payload) -> Result {
       if (payload == "hold") {
         std::unique_lock<std::mutex> lock(mutex_);
         ++holding_;
@@ -72,6 +73,15 @@ class Server {
         std::lock_guard<std::mutex> lock(mutex_);
         ++runs_[std::string(payload.substr(6))];
         return Result();
+      }
+      if (payload == "fields") {  // what the call's record carried
+        const function_service::FunctionContext* f = ctx.function_context();
+        std::string seen = f == nullptr ? "<none>"
+                                        : std::string(f->request_id) + "|" +
+                                              std::string(f->invoked_function_arn) + "|" +
+                                              std::string(f->identity.identity_id) + "|" +
+                                              std::string(f->identity.identity_pool_id);
+        return Result(boost::json::value(seen));
       }
       if (payload.starts_with("big ")) {
         return Result(
@@ -142,7 +152,7 @@ RpcLimits on_loops(std::size_t loops) {
 
 InvocationRequest with_payload(std::string payload) {
   InvocationRequest r;
-  static thread_local std::vector<std::string> kept;
+  static thread_local std::deque<std::string> kept;  // stays put as it grows
   kept.push_back(std::move(payload));
   r.payload = kept.back();
   return r;
@@ -304,6 +314,34 @@ TEST(RpcLoop, PipelinedSlowCallsAllStart) {
     RpcReply reply;
     ASSERT_TRUE(client->read_reply(&reply).ok()) << "reply " << i;
     EXPECT_EQ(reply.response.error, nullptr) << "seq " << reply.header.seq;
+  }
+}
+
+// Calls on a loop's thread reuse its decoding room: a call carries nothing of the one before.
+TEST(RpcLoop, ACallSeesOnlyWhatItsOwnRecordCarried) {
+  Server server(on_loops(1));
+  auto client = server.connect();
+  ASSERT_NE(client, nullptr);
+  InvocationRequest full = with_payload("fields");
+  full.request_id = "request-id-of-the-first-call-long-enough-to-allocate";
+  full.invoked_function_arn = "arn:aws:lambda:us-east-1:123456789012:function:first-call";
+  full.cognito_identity_id = "identity-of-the-first-call-long-enough";
+  full.cognito_identity_pool_id = "pool-of-the-first-call-long-enough";
+  const InvocationRequest bare = with_payload("fields");
+  const struct {
+    const InvocationRequest* request;
+    std::string seen;
+  } calls[] = {
+      {&full, "\"" + full.request_id + "|" + full.invoked_function_arn + "|" +
+                  full.cognito_identity_id + "|" + full.cognito_identity_pool_id + "\""},
+      {&bare, "\"|||\""},
+  };
+  std::uint64_t seq = 0;
+  for (const auto& c : calls) {
+    ASSERT_TRUE(client->send_invoke(++seq, *c.request));
+    RpcReply reply;
+    ASSERT_TRUE(client->read_reply(&reply).ok());
+    EXPECT_EQ(reply.response.payload, c.seen) << "call " << seq;
   }
 }
 
