@@ -24,18 +24,6 @@ namespace function_service {
 namespace {
 
 constexpr std::string_view kService = "Function";
-constexpr std::size_t kBufferSize = 4096;
-
-// Above this a buffer is given back after use: one large message must not pin its memory for
-// the rest of the connection.
-constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
-
-void release_if_large(std::string& buffer) {
-  if (buffer.capacity() > kKeptCapacity) {
-    std::string().swap(buffer);
-    buffer.reserve(kBufferSize);
-  }
-}
 
 // The method's error text, or empty when `Function` serves it.
 std::string lookup_error(std::string_view service_method) {
@@ -64,6 +52,13 @@ bool can_read_on(const Status& argument) {
 thread_local std::string invoke_storage;
 
 }  // namespace
+
+void Connection::release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+    buffer.reserve(kBufferSize);
+  }
+}
 
 // The decoder reads the buffered bytes; it is only asked for what is there, except once the
 // peer has closed, when the end of the bytes is the end of the stream.
@@ -98,7 +93,8 @@ struct Connection::InvokeCall {
 
 namespace {
 
-void release_if_large(InvocationRequest& r) {
+void release_large_fields(InvocationRequest& r) {
+  constexpr std::size_t kKeptCapacity = Connection::kKeptCapacity;
   for (std::string* text :
        {&r.request_id, &r.x_amzn_trace_id, &r.invoked_function_arn, &r.cognito_identity_id,
         &r.cognito_identity_pool_id, &r.client_context}) {
@@ -381,7 +377,7 @@ bool Connection::run_invoke(RequestHeader header) {
   }
   const bool held = loop_->run_call(this, [&] { invoke_and_reply(call); });
   release_if_large(invoke_storage);
-  release_if_large(call.request);
+  release_large_fields(call.request);
   if (!held) after_off_loop_call();
   return held;
 }
@@ -409,123 +405,6 @@ void Connection::after_off_loop_call() {
   off_loop_.fetch_sub(1, std::memory_order_acq_rel);
   flush();
   loop_->post(std::move(self));
-}
-
-// ---- Replies ----
-
-void Connection::send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                            const void* record) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  // Once a write failed the stream is cut mid-message; nothing after it could be read.
-  if (broken_) {
-    end_calls(1);
-    return;
-  }
-  const std::size_t before = out_.size();
-  try {
-    ResponseHeader header{call.service_method, call.seq, std::move(error)};
-    encoder_.encode(kResponseHeaderRecord, &header, out_);
-    encoder_.encode(type, record, out_);
-    ends_.push_back(out_.size());
-  } catch (const std::bad_alloc&) {
-    // The peer would wait for this reply for ever: give the connection up.
-    out_.resize(before);
-    end_calls(1);
-    abandon_locked();
-  }
-}
-
-void Connection::reply_error(const RequestHeader& call, std::string error) {
-  const ErrorReply empty;
-  send_reply(call, std::move(error), kErrorReplyRecord, &empty);
-}
-
-bool Connection::flush() {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  return flush_locked();
-}
-
-bool Connection::flush_locked() {
-  std::size_t done = 0;
-  while (sent_ < out_.size()) {
-    const ssize_t n =
-        ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent_ += static_cast<std::size_t>(n);
-      progressed_ = true;
-      while (first_end_ < ends_.size() && ends_[first_end_] <= sent_) {
-        ++first_end_;
-        ++done;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    broken_ = true;
-    drop_queue_locked();
-    break;
-  }
-  end_calls(done);
-  if (sent_ == out_.size()) {
-    out_.clear();
-    sent_ = 0;
-    ends_.clear();
-    first_end_ = 0;
-    release_if_large(out_);
-    waiting_ = false;
-    return false;
-  }
-  if (!waiting_) {
-    waiting_ = true;
-    progressed_ = false;
-    queued_seen_ = -1;
-    last_progress_ = Clock::now();
-  }
-  // What has left is not kept while the rest waits.
-  if (sent_ >= kKeptCapacity && sent_ >= out_.size() / 2) {
-    out_.erase(0, sent_);
-    for (std::size_t i = first_end_; i < ends_.size(); ++i) ends_[i] -= sent_;
-    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(first_end_));
-    first_end_ = 0;
-    sent_ = 0;
-  }
-  return true;
-}
-
-void Connection::drop_queue_locked() {
-  end_calls(ends_.size() - first_end_);
-  out_.clear();
-  sent_ = 0;
-  ends_.clear();
-  first_end_ = 0;
-  release_if_large(out_);
-}
-
-// A blocked send wakes only once much of the queue has drained, so the queue itself is looked
-// at too: a peer taking a little at a time is making progress.
-void Connection::check_progress(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  if (!waiting_) return;
-  if (progressed_) {
-    progressed_ = false;
-    last_progress_ = now;
-    queued_seen_ = -1;
-  }
-  int q = -1;
-  if (::ioctl(fd_, SIOCOUTQ, &q) == 0 && (queued_seen_ < 0 || q < queued_seen_)) {
-    if (queued_seen_ >= 0) last_progress_ = now;
-    queued_seen_ = q;
-  }
-  if (now - last_progress_ >= limits_.send_patience) abandon_locked();
-}
-
-// Later replies are dropped; the loop's next receive meets the end at once.
-void Connection::abandon_locked() {
-  broken_ = true;
-  abandoned_ = true;
-  waiting_ = false;
-  drop_queue_locked();
-  ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace function_service

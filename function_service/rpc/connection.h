@@ -39,6 +39,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // A buffer's first room, and what it keeps between messages: above that it is given back
+  // after use, so one large message does not pin its memory for the rest of the connection.
+  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
+  static void release_if_large(std::string& buffer);
+
   // Takes ownership of `fd`. REQUIRES: `base` and `handler` outlive every call.
   Connection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
              std::shared_ptr<RpcLoop> loop);
