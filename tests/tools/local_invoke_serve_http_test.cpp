@@ -94,6 +94,7 @@ TEST(ServeStrictHttp, EachRequestIsAnsweredAndOnlyWellFramedOnesKeepTheConnectio
     int status;
     bool closed;
     bool shut_write = false;  // the client sends nothing more
+    bool bytewise = false;    // sent a byte at a time, so that reads see each line's edges
   };
   const std::string big(12000, 'a');
   std::string many;
@@ -176,6 +177,14 @@ TEST(ServeStrictHttp, EachRequestIsAnsweredAndOnlyWellFramedOnesKeepTheConnectio
       {"byte 0xFF in the target", "POST /\xff HTTP/1.1\r\nHost: HOST\r\n\r\n", 400, true},
       {"path of invalid UTF-8",
        "POST /x%C3%28%FF HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n", 404, false},
+      {"content length, a byte at a time",
+       "POST " + P + " HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 200, false, false,
+       true},
+      {"folded header, a byte at a time",
+       "POST " + P + " HTTP/1.1\r\nHost: HOST\r\nX-A: a\r\n b\r\nContent-Length: 0\r\n\r\n", 400,
+       true, false, true},
+      {"bare LF, a byte at a time", "POST " + P + " HTTP/1.1\r\nHost: HOST\nX-A: a\r\n\r\n", 400,
+       true, false, true},
       {"HEAD of the invoke path", "HEAD " + P + " HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, false},
       {"HEAD of another path", "HEAD /nothing HTTP/1.1\r\nHost: HOST\r\n\r\n", 404, false},
   };
@@ -185,7 +194,15 @@ TEST(ServeStrictHttp, EachRequestIsAnsweredAndOnlyWellFramedOnesKeepTheConnectio
     SCOPED_TRACE(c.name);
     RawConnection connection(served.port());
     ASSERT_TRUE(connection.connected());
-    connection.send(replaced(c.bytes, "HOST", host));
+    const std::string bytes = replaced(c.bytes, "HOST", host);
+    if (c.bytewise) {
+      for (char b : bytes) {
+        connection.send(std::string_view(&b, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      connection.send(bytes);
+    }
     if (c.shut_write) connection.shut_write();
     const bool head_only = c.bytes.starts_with("HEAD");
     RawConnection::Reply reply = connection.read_reply(head_only);

@@ -36,6 +36,11 @@ void ClientConnection::idle(bool idle) {
   table_.idle(this, idle);
 }
 
+bool ClientConnection::closed_by_table() {
+  std::lock_guard<std::mutex> lock(table_.mu_);
+  return evicted_;
+}
+
 bool ClientConnection::wait(bool readable, Clock::time_point until) {
   pollfd p{socket_.native_handle(), static_cast<short>(readable ? POLLIN : POLLOUT), 0};
   for (;;) {

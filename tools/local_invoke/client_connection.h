@@ -33,6 +33,8 @@ class ClientConnection {
   void read_deadline(Clock::time_point deadline, bool progress_too);
   // Not waiting for an invocation: the table may close it to make room.
   void idle(bool idle);
+  // Whether the table closed it: what was under way ends without an answer.
+  bool closed_by_table();
 
   // Beast's SyncReadStream and SyncWriteStream. A write may come from another thread than
   // reads (a streamed reply), never two writes at once.

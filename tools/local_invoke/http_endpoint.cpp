@@ -7,12 +7,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "tools/local_invoke/private_sockets.h"
@@ -63,12 +65,15 @@ struct Route {
   bool streamed;
 };
 
-// Room for every instance's descriptors, the tool's own and a margin below the limit.
+// Each connection is a thread and a descriptor: a bound well within the machine's threads, and
+// below the descriptor limit with room for every instance's descriptors and the tool's own.
 std::size_t default_bound(int concurrency) {
+  constexpr long kMost = 4096;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
   const long reserve = 64 + 16L * concurrency;
-  return static_cast<std::size_t>(std::max(16L, static_cast<long>(limit.rlim_cur) - reserve));
+  return static_cast<std::size_t>(
+      std::clamp(static_cast<long>(limit.rlim_cur) - reserve, 16L, kMost));
 }
 
 }  // namespace
@@ -152,7 +157,7 @@ void HttpEndpoint::accept_loop() {
     const bool room = table_.make_room();
     auto connection =
         std::make_unique<ClientConnection>(std::move(socket), table_, options_.idle_timeout);
-    std::thread([this, room, c = std::move(connection)]() mutable {
+    auto serve = [this, room, c = std::move(connection)]() mutable {
       if (room) {
         serve_connection(*c);
       } else {
@@ -161,7 +166,13 @@ void HttpEndpoint::accept_loop() {
                    " connections the endpoint keeps open is in use; try again",
                "Service");
       }
-    }).detach();
+    };
+    try {
+      std::thread(std::move(serve)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is closed with the lambda, and the endpoint lives.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
@@ -217,6 +228,7 @@ void HttpEndpoint::serve_connection(ClientConnection& connection) {
       send(connection, res, head_only);
       return;
     }
+    if (ec && connection.closed_by_table()) return;
     if (ec) {
       Request req(head.method(), read.target, 11);
       req.method_string(head.method_string());

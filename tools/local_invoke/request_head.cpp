@@ -38,9 +38,9 @@ bool names_another_major_version(std::string_view line) {
          std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
-// Line ends and folding in the raw head, which the parser would let by.
-std::string raw_fault(std::string_view head) {
-  for (std::size_t i = 0; i < head.size(); ++i) {
+// Line ends and folding in the raw head, which the parser would let by, from byte `from` on.
+std::string raw_fault(std::string_view head, std::size_t from) {
+  for (std::size_t i = from; i < head.size(); ++i) {
     if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
       return "a line of the request head ends in LF without CR";
     }
@@ -166,20 +166,34 @@ HeadRead read_request_head(ClientConnection& connection, boost::beast::flat_buff
   }
   connection.read_deadline(Clock::now() + head_time, false);
   std::size_t end = std::string_view::npos;
+  // What earlier rounds looked at, so that a head sent a byte at a time costs no more to read
+  // than one sent whole.
+  std::size_t searched = 0, checked = 0, lines_end = 0;
+  bool line_done = false;  // the request line is within its bound
   for (;;) {
-    skip_empty_lines();
+    if (buffer.size() >= 2 && bytes_of(buffer).starts_with("\r\n")) {
+      skip_empty_lines();
+      searched = checked = lines_end = 0;
+      line_done = false;
+    }
     std::string_view b = bytes_of(buffer);
-    end = b.find("\r\n\r\n");
+    end = b.find("\r\n\r\n", searched);
+    if (const std::size_t lf = b.substr(searched).rfind('\n'); lf != std::string_view::npos) {
+      lines_end = searched + lf + 1;
+    }
+    searched = b.size() < 3 ? 0 : b.size() - 3;
     // The head, or the lines complete so far: a bare LF ends the head for some clients, who
     // then wait for an answer.
     const std::string_view lines =
-        end != std::string_view::npos ? b.substr(0, end + 4) : b.substr(0, b.rfind('\n') + 1);
-    if (std::string fault = raw_fault(lines); !fault.empty()) {
+        end != std::string_view::npos ? b.substr(0, end + 4) : b.substr(0, lines_end);
+    if (std::string fault = raw_fault(lines, checked); !fault.empty()) {
       return refused(http::status::bad_request, fault);
     }
+    // A line end at the edge is looked at again: what follows it may be folding.
+    checked = lines.empty() ? 0 : lines.size() - 1;
     if (end != std::string_view::npos) break;
-    const std::size_t line_end = b.find('\n');
-    if ((line_end == std::string_view::npos ? b.size() : line_end) > kMaxRequestLine) {
+    if (lines.empty() ? b.size() > kMaxRequestLine
+                      : !line_done && (line_done = true, b.find('\n') > kMaxRequestLine)) {
       return refused(http::status::uri_too_long, "the request line is longer than " +
                                                      std::to_string(kMaxRequestLine) + " bytes");
     }
@@ -194,7 +208,7 @@ HeadRead read_request_head(ClientConnection& connection, boost::beast::flat_buff
       return refused(http::status::request_timeout, "the request head did not arrive in time");
     }
     if (ec == boost::asio::error::eof) {
-      if (buffer.size() == 0) return HeadRead();
+      if (buffer.size() == 0 || connection.closed_by_table()) return HeadRead();
       return refused(http::status::bad_request, "the request ended before its head did");
     }
     if (ec) return HeadRead();
