@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "tools/local_invoke/log_lines.h"
 
 namespace local_invoke {
 
@@ -19,6 +20,12 @@ constexpr std::size_t kRequestIdWidth = 36;
 boost::json::array strings(const std::vector<std::string>& lines) {
   boost::json::array out;
   for (const std::string& line : lines) out.emplace_back(line);
+  return out;
+}
+
+boost::json::array log_values(const std::vector<std::string>& lines) {
+  boost::json::array out;
+  for (const std::string& l : lines) out.emplace_back(log_line_value(l));
   return out;
 }
 
@@ -122,7 +129,7 @@ void Report::line(int instance, Label label, const std::string& text) {
                 : label == Label::kLog  ? "log"
                 : label == Label::kDied ? "died"
                                         : "note",
-                text);
+                label == Label::kLog ? readable_log_line(text) : text);
 }
 
 void Report::labelled(int instance, std::string_view label, const std::string& text) {
@@ -158,7 +165,7 @@ void Report::end(int instance, const Finished& finished) {
       record["detail"] = finished.detail;
     }
     record["stdout"] = strings(current.out);
-    record["log"] = strings(current.log);
+    record["log"] = log_values(current.log);
     if (!current.notes.empty()) record["notes"] = strings(current.notes);
     if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
       record["durationMs"] = took_ms;
@@ -209,7 +216,7 @@ void Report::summary(const std::string& text, boost::json::object facts) {
   boost::json::array out, log;
   for (auto& [instance, current] : current_) {
     for (const std::string& l : current.out) out.emplace_back(l);
-    for (const std::string& l : current.log) log.emplace_back(l);
+    for (const std::string& l : current.log) log.emplace_back(log_line_value(l));
   }
   if (!out.empty()) facts["stdout"] = std::move(out);
   if (!log.empty()) facts["log"] = std::move(log);

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +34,26 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// The concurrency the function is told (an --env value beats the tool's own environment), as
+// the runtime reads it: a positive decimal number up to 256, anything else 1.
+int told_concurrency(const Options& options) {
+  const char* value = nullptr;
+  auto given = options.env.find("AWS_LAMBDA_MAX_CONCURRENCY");
+  if (given != options.env.end()) {
+    value = given->second.c_str();
+  } else {
+    value = std::getenv("AWS_LAMBDA_MAX_CONCURRENCY");
+  }
+  if (value == nullptr || *value == '\0') return 1;
+  int n = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 1;
+    n = n * 10 + (*p - '0');
+    if (n > 256) return 256;
+  }
+  return n > 0 ? n : 1;
+}
 using function_service::Status;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
@@ -60,7 +81,8 @@ struct Body {
 
 class RuntimeApiSide final : public Side {
  public:
-  RuntimeApiSide(const Options& options, Waker& waker) : options_(options), waker_(waker) {}
+  RuntimeApiSide(const Options& options, Waker& waker)
+      : options_(options), waker_(waker), allowed_polls_(told_concurrency(options)) {}
 
   Status listen() {
     boost::system::error_code ec;
@@ -366,9 +388,9 @@ class RuntimeApiSide final : public Side {
   bool wait_for_invocation(int child, std::optional<Invocation>* taken, std::string* why) {
     std::unique_lock<std::mutex> lock(mu_);
     if (child != child_) return false;
-    if (waiting_polls_ >= kAllowedPolls) {
+    if (waiting_polls_ >= allowed_polls_) {
       *why =
-          "a poll beyond the " + std::to_string(kAllowedPolls) + " the function may have waiting";
+          "a poll beyond the " + std::to_string(allowed_polls_) + " the function may have waiting";
       return false;
     }
     ++waiting_polls_;
@@ -479,11 +501,9 @@ class RuntimeApiSide final : public Side {
         boost::json::serialize(boost::json::value{{"errorMessage", message}, {"errorType", type}});
   }
 
-  // The polls a function may have waiting at once: the concurrency it was told.
-  static constexpr int kAllowedPolls = 1;
-
   const Options& options_;
   Waker& waker_;
+  const int allowed_polls_;  // the polls it may have waiting at once: the concurrency it was told
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   int port_ = 0;
