@@ -1,5 +1,7 @@
 #include "tools/local_invoke/instance_pool.h"
 
+#include <algorithm>
+
 #include "tools/local_invoke/rpc_side.h"
 #include "tools/local_invoke/runtime_api_side.h"
 #include "tools/local_invoke/stop_signals.h"
@@ -15,9 +17,9 @@ void Queue::add_waker(Waker* waker) {
 
 bool Queue::push(std::shared_ptr<Job> job) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (jobs_.size() >= bound_ + idle_) return false;
+  if (jobs_.size() >= bound_ + idle_.size()) return false;
   jobs_.push_back(std::move(job));
-  for (Waker* w : wakers_) w->wake();
+  wake_for_jobs();
   return true;
 }
 
@@ -29,9 +31,21 @@ std::shared_ptr<Job> Queue::take() {
   return job;
 }
 
-void Queue::idle(int delta) {
+void Queue::idle(int instance, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_ += delta;
+  Waker* waker = wakers_[static_cast<std::size_t>(instance - 1)];
+  if (idle) {
+    idle_.push_back(waker);
+  } else {
+    idle_.erase(std::find(idle_.begin(), idle_.end(), waker));
+  }
+  // One that leaves without a job (its function ended) hands its wake to the next.
+  wake_for_jobs();
+}
+
+void Queue::wake_for_jobs() {
+  const std::size_t n = std::min(jobs_.size(), idle_.size());
+  for (std::size_t i = 0; i < n; ++i) idle_[idle_.size() - 1 - i]->wake();
 }
 
 std::deque<std::shared_ptr<Job>> Queue::drain() {
@@ -117,7 +131,10 @@ void InstancePool::run_instance(Instance& instance,
       // Starting it again failed: the next invocation gets the failure, as the service would
       // report it, and the start is tried again after it.
       report_.line(instance.index(), Label::kNote, "the function did not start again: " + why);
-      if (!instance.idle_until(take)) break;
+      queue_.idle(instance.index(), true);
+      const bool got = instance.idle_until(take);
+      queue_.idle(instance.index(), false);
+      if (!got) break;
       Finished failed;
       failed.kind = Finished::Kind::kDied;
       failed.how = instance.ended_how().empty() ? why : instance.ended_how();
@@ -127,9 +144,9 @@ void InstancePool::run_instance(Instance& instance,
       finish(instance, *job, std::move(failed));
       continue;
     }
-    queue_.idle(1);
+    queue_.idle(instance.index(), true);
     const bool got = instance.idle_until(take);
-    queue_.idle(-1);
+    queue_.idle(instance.index(), false);
     if (stop_) {
       if (job) {
         Finished stopped;

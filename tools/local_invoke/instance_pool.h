@@ -47,21 +47,26 @@ class Queue {
  public:
   explicit Queue(std::size_t bound) : bound_(bound) {}
 
+  // The wakers of the instances, numbered from 1 in the order added.
   void add_waker(Waker* waker);
   // False when full: the caller is told to slow down.
   bool push(std::shared_ptr<Job> job);
   std::shared_ptr<Job> take();
-  // An instance waiting for work counts as room in the queue.
-  void idle(int delta);
+  // An instance waiting for work counts as room in the queue, and is woken for it: only as
+  // many as there are invocations waiting, the one idle since last first (its pages are warm),
+  // rather than every instance at every request.
+  void idle(int instance, bool idle);
   // What is left when the endpoint stops.
   std::deque<std::shared_ptr<Job>> drain();
 
  private:
   std::mutex mu_;
   const std::size_t bound_;
-  std::size_t idle_ = 0;
+  void wake_for_jobs();
+
   std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<Waker*> wakers_;
+  std::vector<Waker*> idle_;  // in the order they became idle
 };
 
 class InstancePool {
