@@ -26,7 +26,9 @@ void EventStreamReply::begin() {
 void EventStreamReply::bytes(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   send_head();
-  if (!data.empty()) send_chunk(payload_chunk(data));
+  for (; !data.empty(); data.remove_prefix(std::min(data.size(), kMaxPiece))) {
+    send_chunk(payload_chunk(data.substr(0, kMaxPiece)));
+  }
 }
 
 bool EventStreamReply::begun() {

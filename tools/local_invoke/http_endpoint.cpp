@@ -123,6 +123,27 @@ void HttpEndpoint::start() {
   std::thread([this] { accept_loop(); }).detach();
 }
 
+// A routed request from its route to its reply's last byte.
+class HttpEndpoint::Answering {
+ public:
+  explicit Answering(HttpEndpoint& endpoint) : endpoint_(endpoint) {
+    std::lock_guard<std::mutex> lock(endpoint_.answering_mu_);
+    ++endpoint_.answering_;
+  }
+  ~Answering() {
+    std::lock_guard<std::mutex> lock(endpoint_.answering_mu_);
+    if (--endpoint_.answering_ == 0) endpoint_.answered_.notify_all();
+  }
+
+ private:
+  HttpEndpoint& endpoint_;
+};
+
+void HttpEndpoint::wait_for_answers(std::chrono::steady_clock::duration bound) {
+  std::unique_lock<std::mutex> lock(answering_mu_);
+  answered_.wait_for(lock, bound, [this] { return answering_ == 0; });
+}
+
 void HttpEndpoint::accept_loop() {
   for (;;) {
     tcp::socket socket(io_);
@@ -235,6 +256,7 @@ void HttpEndpoint::serve_connection(ClientConnection& connection) {
       continue;
     }
     connection.idle(false);
+    Answering answering(*this);
     std::optional<Response> res = route(req, connection);
     if (!res) {  // the route wrote its reply itself
       if (!req.keep_alive()) return;

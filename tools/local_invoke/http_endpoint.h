@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,8 +33,11 @@ class HttpEndpoint {
   // Accepts connections on a thread of its own from now on, for the rest of the tool's life.
   // REQUIRES: listen() succeeded.
   void start();
+  // Waits, at most `bound`, until no routed request is still to be answered.
+  void wait_for_answers(std::chrono::steady_clock::duration bound);
 
  private:
+  class Answering;
   void accept_loop();
   void serve_connection(ClientConnection& connection);
   std::optional<Response> route(const Request& req, ClientConnection& connection);
@@ -47,6 +53,9 @@ class HttpEndpoint {
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   boost::asio::ip::address address_;
   int port_ = 0;
+  std::mutex answering_mu_;
+  std::condition_variable answered_;
+  int answering_ = 0;  // routed requests whose reply is not yet sent
 };
 
 }  // namespace local_invoke

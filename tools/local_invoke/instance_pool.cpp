@@ -15,12 +15,13 @@ void Queue::add_waker(Waker* waker) {
   wakers_.push_back(waker);
 }
 
-bool Queue::push(std::shared_ptr<Job> job) {
+Queue::Pushed Queue::push(std::shared_ptr<Job> job) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (jobs_.size() >= bound_ + idle_.size()) return false;
+  if (closed_) return Pushed::kClosed;
+  if (jobs_.size() >= bound_ + idle_.size()) return Pushed::kFull;
   jobs_.push_back(std::move(job));
   wake_for_jobs();
-  return true;
+  return Pushed::kQueued;
 }
 
 std::shared_ptr<Job> Queue::take() {
@@ -48,8 +49,9 @@ void Queue::wake_for_jobs() {
   for (std::size_t i = 0; i < n; ++i) idle_[idle_.size() - 1 - i]->wake();
 }
 
-std::deque<std::shared_ptr<Job>> Queue::drain() {
+std::deque<std::shared_ptr<Job>> Queue::close() {
   std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
   return std::exchange(jobs_, {});
 }
 
@@ -100,9 +102,16 @@ void InstancePool::stop_instances() {
   for (Slot& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }
+  for (auto& job : queue_.close()) not_run(*job);
+}
+
+void InstancePool::not_run(Job& job) {
+  counts_.not_run(job.event);
+  if (job.event) return;  // answered 202 long ago
   Finished stopped;
   stopped.kind = Finished::Kind::kStopped;
-  for (auto& job : queue_.drain()) job->finish(stopped);
+  stopped.detail = "the tool was stopped before the invocation could start";
+  job.finish(std::move(stopped));
 }
 
 int InstancePool::deaths() const {
@@ -112,55 +121,85 @@ int InstancePool::deaths() const {
 }
 
 // An instance's life: ready, idle until a job comes, the invocation, and again. `first` hears
-// how the first start went (empty when it worked), and ends the tool if it failed.
+// how the first start went: empty unless the function could not be executed at all, which ends
+// the tool. A start that fails (its init, or the function's end before it polled) is tried
+// again only for the next invocation, which gets the failure if it fails again.
 void InstancePool::run_instance(Instance& instance,
                                 std::shared_ptr<std::promise<std::string>> first) {
   bool first_start = true;
+  bool cold = false;  // no function runs: the next invocation starts one
   for (;;) {
     std::string why;
-    Instance::Ready ready = instance.make_ready(&why);
-    if (first_start) {
-      first_start = false;
-      first->set_value(ready == Instance::Ready::kFailed ? why : "");
-      if (ready != Instance::Ready::kReady) return;
+    if (!cold) {
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (first_start) {
+        first_start = false;
+        const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
+        first->set_value(fatal ? why : "");
+        if (fatal) return;
+      }
+      if (ready == Instance::Ready::kStopped) break;
+      if (ready == Instance::Ready::kFailed) {
+        report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+        cold = true;
+        continue;
+      }
     }
-    if (ready == Instance::Ready::kStopped) break;
     std::shared_ptr<Job> job;
     auto take = [&] { return (job = queue_.take()) != nullptr; };
-    if (ready == Instance::Ready::kFailed) {
-      // Starting it again failed: the next invocation gets the failure, as the service would
-      // report it, and the start is tried again after it.
-      report_.line(instance.index(), Label::kNote, "the function did not start again: " + why);
-      queue_.idle(instance.index(), true);
-      const bool got = instance.idle_until(take);
-      queue_.idle(instance.index(), false);
-      if (!got) break;
-      Finished failed;
-      failed.kind = Finished::Kind::kDied;
-      failed.how = instance.ended_how().empty() ? why : instance.ended_how();
-      failed.detail = why;
-      report_.begin(instance.index(), job->invocation.request_id, "",
-                    {{"requestId", job->invocation.request_id}, {"instance", instance.index()}});
-      finish(instance, *job, std::move(failed));
-      continue;
-    }
     queue_.idle(instance.index(), true);
     const bool got = instance.idle_until(take);
     queue_.idle(instance.index(), false);
     if (stop_) {
-      if (job) {
-        Finished stopped;
-        stopped.kind = Finished::Kind::kStopped;
-        job->finish(stopped);
-      }
+      if (job) not_run(*job);
       break;
     }
-    if (got) handle(instance, *job);
+    if (!got) continue;
+    if (cold) {
+      begin(instance, *job);
+      const Steady::time_point since = Steady::now();
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (ready == Instance::Ready::kStopped) {
+        Finished stopped;
+        stopped.kind = Finished::Kind::kStopped;
+        stopped.detail = "the tool was stopped while the function started";
+        finish(instance, *job, std::move(stopped));
+        break;
+      }
+      if (ready == Instance::Ready::kFailed) {
+        Finished failed = init_failure(instance, why);
+        failed.took = Steady::now() - since;
+        finish(instance, *job, std::move(failed));
+        continue;
+      }
+      cold = false;
+    } else {
+      begin(instance, *job);
+    }
+    finish(instance, *job, instance.invoke(job->invocation));
   }
   instance.stop();
 }
 
-void InstancePool::handle(Instance& instance, Job& job) {
+// As the service answers an invocation whose environment failed to start: the error the
+// function reported from its init, or else its end.
+Finished InstancePool::init_failure(const Instance& instance, const std::string& why) {
+  Finished failed;
+  failed.init_failed = true;
+  failed.detail = why;
+  const auto& [document, type] = instance.init_error();
+  if (!document.empty()) {
+    failed.kind = Finished::Kind::kError;
+    failed.document = document;
+    failed.error_type = type;
+  } else {
+    failed.kind = Finished::Kind::kDied;
+    failed.how = instance.ended_how().empty() ? why : instance.ended_how();
+  }
+  return failed;
+}
+
+void InstancePool::begin(Instance& instance, Job& job) {
   const Invocation& inv = job.invocation;
   report_.begin(instance.index(), inv.request_id, "",
                 {{"requestId", inv.request_id},
@@ -170,12 +209,11 @@ void InstancePool::handle(Instance& instance, Job& job) {
                    std::string(job.event ? "Event" : "RequestResponse") + " on instance " +
                        std::to_string(instance.index()) + ", " +
                        std::to_string(inv.event->body.size()) + " bytes of event");
-  finish(instance, job, instance.invoke(inv));
 }
 
 void InstancePool::finish(Instance& instance, Job& job, Finished finished) {
   report_.end(instance.index(), finished);
-  counts_.finished(finished.kind, job.event);
+  counts_.finished(finished.kind, job.event, finished.init_failed);
   job.finish(std::move(finished));
 }
 

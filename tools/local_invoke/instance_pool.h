@@ -49,21 +49,23 @@ class Queue {
 
   // The wakers of the instances, numbered from 1 in the order added.
   void add_waker(Waker* waker);
-  // False when full: the caller is told to slow down.
-  bool push(std::shared_ptr<Job> job);
+  enum class Pushed { kQueued, kFull, kClosed };
+  // kFull: the caller is told to slow down; kClosed: the endpoint is stopping.
+  Pushed push(std::shared_ptr<Job> job);
   std::shared_ptr<Job> take();
   // An instance waiting for work counts as room in the queue, and is woken for it: only as
   // many as there are invocations waiting, the one idle since last first (its pages are warm),
   // rather than every instance at every request.
   void idle(int instance, bool idle);
-  // What is left when the endpoint stops.
-  std::deque<std::shared_ptr<Job>> drain();
+  // What is left when the endpoint stops; nothing is queued after it.
+  std::deque<std::shared_ptr<Job>> close();
 
  private:
-  std::mutex mu_;
-  const std::size_t bound_;
   void wake_for_jobs();
 
+  std::mutex mu_;
+  bool closed_ = false;
+  const std::size_t bound_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<Waker*> wakers_;
   std::vector<Waker*> idle_;  // in the order they became idle
@@ -80,11 +82,11 @@ class InstancePool {
   // Starts every instance and waits for each first start; fails with the first one's reason.
   // The tool's stop signals stop the pool from then on.
   function_service::Status start();
-  // False when the queue is full.
-  bool push(std::shared_ptr<Job> job) { return queue_.push(std::move(job)); }
+  Queue::Pushed push(std::shared_ptr<Job> job) { return queue_.push(std::move(job)); }
   // Returns once the pool is told to stop.
   void wait_for_stop();
-  // Ends every instance, and every job still queued as cut short by the stop.
+  // Ends every instance. A job still queued never runs: its caller is answered as cut short
+  // by the stop, an Event is counted as dropped.
   void stop_instances();
   int deaths() const;
 
@@ -98,8 +100,10 @@ class InstancePool {
 
   void stop();
   void run_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
-  void handle(Instance& instance, Job& job);
+  void begin(Instance& instance, Job& job);
+  static Finished init_failure(const Instance& instance, const std::string& why);
   void finish(Instance& instance, Job& job, Finished finished);
+  void not_run(Job& job);
 
   const Options& options_;
   Report& report_;

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "core/client_context.h"
 #include "tools/local_invoke/event_stream_reply.h"
+#include "tools/local_invoke/function_names.h"
 
 namespace local_invoke {
 
@@ -94,12 +95,6 @@ std::string arn_prefix(const Options& options) {
   return arn.substr(0, at + 10);
 }
 
-std::string account_of(const Options& options) {
-  std::string prefix = arn_prefix(options);  // arn:aws:lambda:REGION:ACCOUNT:function:
-  prefix.resize(prefix.size() - 10);
-  return prefix.substr(prefix.rfind(':') + 1);
-}
-
 Status read_client_context(std::string_view encoded, std::string* out) {
   const Status invalid =
       Status::error("Client context must be a valid Base64-encoded JSON object.");
@@ -144,6 +139,12 @@ std::string exit_text(const std::string& how) {
 
 Response InvokeApi::error(const Request& req, http::status status, std::string_view type,
                           const std::string& message, const char* kind) {
+  counts_.rejected();
+  return error_reply(req, status, type, message, kind);
+}
+
+Response InvokeApi::error_reply(const Request& req, http::status status, std::string_view type,
+                                const std::string& message, const char* kind) {
   Response res(status, 11);
   res.set(http::field::content_type, "application/json");
   res.set("x-amzn-ErrorType", type);
@@ -155,7 +156,6 @@ Response InvokeApi::error(const Request& req, http::status status, std::string_v
                                : std::string(req.method_string()) + " " + std::string(req.target());
   report_.say("local_invoke: " + what + ": " + std::to_string(static_cast<int>(status)) + " " +
               std::string(type) + ": " + message);
-  counts_.rejected();
   return res;
 }
 
@@ -166,21 +166,6 @@ Response InvokeApi::too_large(const http::request_header<>& head) {
                    " bytes for the Invoke operation");
 }
 
-// The names the service takes for a function: NAME, ACCOUNT:function:NAME or the ARN, each
-// with :QUALIFIER or ?Qualifier=. Only $LATEST is served: there are no versions here.
-bool InvokeApi::names_the_function(std::string_view name, std::string_view qualifier) const {
-  const std::string full = arn_prefix(options_) + options_.function_name;
-  const std::string partial = account_of(options_) + ":function:" + options_.function_name;
-  for (const std::string& base : {options_.function_name, partial, full}) {
-    if (name == base) return qualifier.empty() || qualifier == "$LATEST";
-    if (name.starts_with(base) && name.size() > base.size() && name[base.size()] == ':') {
-      std::string_view own = name.substr(base.size() + 1);
-      return own == "$LATEST" && (qualifier.empty() || qualifier == own);
-    }
-  }
-  return false;
-}
-
 std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view name,
                                           ClientConnection& connection, bool streamed) {
   std::string qualifier;
@@ -188,13 +173,15 @@ std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view n
     auto found = parsed->params().find("Qualifier");
     if (found != parsed->params().end()) qualifier = (*found).value;
   }
-  if (!names_the_function(name, qualifier)) {
-    std::string arn = std::string(name).starts_with("arn:")
-                          ? std::string(name)
-                          : arn_prefix(options_) + std::string(name);
-    if (!qualifier.empty()) arn += ":" + qualifier;
+  const Named named = name_function(arn_prefix(options_) + options_.function_name, name, qualifier);
+  if (named.kind == Named::Kind::kConflict) {
+    return error(req, http::status::bad_request, "InvalidParameterValueException",
+                 "The derived qualifier from the function name does not match the specified "
+                 "qualifier.");
+  }
+  if (named.kind == Named::Kind::kOther) {
     return error(req, http::status::not_found, "ResourceNotFoundException",
-                 "Function not found: " + arn);
+                 "Function not found: " + named.arn);
   }
   const std::string type(req["X-Amz-Invocation-Type"].empty()
                              ? std::string_view("RequestResponse")
@@ -238,17 +225,26 @@ std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view n
   job->invocation.request_id = fresh_request_id();
   job->invocation.event = std::make_shared<const Event>(Event{type, req.body()});
   std::string_view trace = req["X-Amzn-Trace-Id"];
-  job->invocation.trace_id = !trace.empty() ? std::string(trace) : trace_id_for(options_, number);
-  job->invocation.client_context =
-      !client_context.empty() ? client_context : options_.client_context;
+  job->invocation.trace_id = !trace.empty() ? std::string(trace) : trace_id_for(options_);
   job->event = type == "Event";
+  // The service hands a client context to synchronous invocations only.
+  if (!job->event) {
+    job->invocation.client_context =
+        !client_context.empty() ? client_context : options_.client_context;
+  }
+  job->invocation.function_arn = named.arn;
   job->tail = log_type == "Tail" && !job->event;
   std::shared_ptr<EventStreamReply> stream;
   if (streamed) {
     stream = std::make_shared<EventStreamReply>(connection, job->invocation.request_id);
     job->invocation.pieces = stream;
   }
-  if (!pool_.push(job)) {
+  const Queue::Pushed pushed = pool_.push(job);
+  if (pushed == Queue::Pushed::kClosed) {
+    return error(req, http::status::service_unavailable, "ServiceException",
+                 "the local endpoint is stopping", "Service");
+  }
+  if (pushed == Queue::Pushed::kFull) {
     counts_.refused();
     Response res =
         error(req, http::status::too_many_requests, "TooManyRequestsException", "Rate Exceeded.");
@@ -268,7 +264,29 @@ std::optional<Response> InvokeApi::invoke(const Request& req, std::string_view n
     finish_stream(*job, job->wait(), *stream);
     return std::nullopt;
   }
-  return reply(*job, job->wait());
+  return reply(req, *job, job->wait());
+}
+
+std::optional<InvokeApi::Ending> InvokeApi::ending(const std::string& id, const Finished& f) const {
+  const std::string seconds = two_decimals(ms(options_.timeout) / 1000);
+  switch (f.kind) {
+    case Finished::Kind::kTimeout:
+      return Ending{"Sandbox.Timedout",
+                    "RequestId: " + id + " Error: Task timed out after " + seconds + " seconds",
+                    id + " Task timed out after " + seconds + " seconds\n"};
+    case Finished::Kind::kDied: {
+      std::string message =
+          "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how);
+      std::string log = message + "\nRuntime.ExitError\n";
+      return Ending{"Runtime.ExitError", std::move(message), std::move(log)};
+    }
+    case Finished::Kind::kStopped:
+      return Ending{"ServiceException", "the local endpoint stopped during the invocation", ""};
+    case Finished::Kind::kResult:
+    case Finished::Kind::kError:
+      break;
+  }
+  return std::nullopt;
 }
 
 // The end of a streamed invocation: a response the function did not stream goes as one
@@ -287,60 +305,32 @@ void InvokeApi::finish_stream(const Job& job, const Finished& f, EventStreamRepl
     code = type && type->is_string() && !type->as_string().empty() ? std::string(type->as_string())
                                                                    : "Unhandled";
     details = message && message->is_string() ? std::string(message->as_string()) : f.document;
-  } else if (f.kind == Finished::Kind::kTimeout) {
-    code = "Sandbox.Timedout";
-    details = "RequestId: " + id + " Error: Task timed out after " +
-              two_decimals(ms(options_.timeout) / 1000) + " seconds";
-    extra_log =
-        id + " Task timed out after " + two_decimals(ms(options_.timeout) / 1000) + " seconds\n";
-  } else if (f.kind == Finished::Kind::kDied) {
-    code = "Runtime.ExitError";
-    details = "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how);
-  } else {
-    code = "ServiceException";
-    details = "the local endpoint stopped during the invocation";
+  } else if (std::optional<Ending> end = ending(id, f)) {
+    code = std::move(end->type);
+    details = std::move(end->message);
+    extra_log = std::move(end->log);
   }
   stream.complete(code, details,
                   job.tail ? base64_encode(log_tail(id, f, extra_log)) : std::string());
 }
 
 // The reply to a RequestResponse call once its invocation has ended.
-Response InvokeApi::reply(const Job& job, const Finished& f) {
+Response InvokeApi::reply(const Request& req, const Job& job, const Finished& f) {
   const std::string& id = job.invocation.request_id;
+  std::optional<Ending> end = ending(id, f);
+  if (f.kind == Finished::Kind::kStopped) {
+    // Counted as cut short, not as a rejected request.
+    return error_reply(req, http::status::service_unavailable, end->type, end->message, "Service");
+  }
   Response res(http::status::ok, 11);
   res.set(http::field::content_type, "application/json");
   res.set("x-amzn-RequestId", id);
-  if (f.kind == Finished::Kind::kStopped) {
-    Request req(http::verb::post, "/", 11);
-    Response stopped = error(req, http::status::service_unavailable, "ServiceException",
-                             "the local endpoint stopped during the invocation", "Service");
-    return stopped;
-  }
   res.set("X-Amz-Executed-Version", "$LATEST");
-  std::string body = f.document;
-  bool function_error = f.kind != Finished::Kind::kResult;
-  std::string extra_log;
-  if (f.kind == Finished::Kind::kTimeout) {
-    body = error_document("Sandbox.Timedout", "RequestId: " + id + " Error: Task timed out after " +
-                                                  two_decimals(ms(options_.timeout) / 1000) +
-                                                  " seconds");
-    extra_log =
-        id + " Task timed out after " + two_decimals(ms(options_.timeout) / 1000) + " seconds\n";
-  } else if (f.kind == Finished::Kind::kDied) {
-    body = error_document(
-        "Runtime.ExitError",
-        "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how));
-    extra_log = "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how) +
-                "\nRuntime.ExitError\n";
-  } else if (f.kind == Finished::Kind::kResult && body.size() > kMaxPayload) {
-    body = error_document("Function.ResponseSizeTooLarge",
-                          "Response payload size exceeded maximum allowed payload size (" +
-                              std::to_string(kMaxPayload) + " bytes).");
-    function_error = true;
+  if (f.kind != Finished::Kind::kResult) res.set("X-Amz-Function-Error", "Unhandled");
+  if (job.tail) {
+    res.set("X-Amz-Log-Result", base64_encode(log_tail(id, f, end ? end->log : std::string())));
   }
-  if (function_error) res.set("X-Amz-Function-Error", "Unhandled");
-  if (job.tail) res.set("X-Amz-Log-Result", base64_encode(log_tail(id, f, extra_log)));
-  res.body() = std::move(body);
+  res.body() = end ? error_document(end->type, end->message) : f.document;
   return res;
 }
 

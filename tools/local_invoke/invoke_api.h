@@ -42,8 +42,17 @@ class InvokeApi {
   Response too_large(const boost::beast::http::request_header<>& head);
 
  private:
-  bool names_the_function(std::string_view name, std::string_view qualifier) const;
-  Response reply(const Job& job, const Finished& f);
+  // How the service reports an invocation that ended without the function's own outcome, the
+  // same in a plain and in a streamed reply: the error's type and message, and the lines it
+  // adds to the invocation's log.
+  struct Ending {
+    std::string type, message, log;
+  };
+  std::optional<Ending> ending(const std::string& id, const Finished& f) const;
+  // error() without counting the request as rejected.
+  Response error_reply(const Request& req, boost::beast::http::status status, std::string_view type,
+                       const std::string& message, const char* kind);
+  Response reply(const Request& req, const Job& job, const Finished& f);
   void finish_stream(const Job& job, const Finished& f, class EventStreamReply& stream);
   std::string log_tail(const std::string& id, const Finished& f, const std::string& extra) const;
 

@@ -70,8 +70,13 @@ class Session {
         summary(total);
         return 2;
       }
-      Invocation invocation{number, request_id_for(number), events[(number - 1) % events.size()],
-                            trace_id_for(options_, number), options_.client_context};
+      Invocation invocation{number,
+                            request_id_for(number),
+                            events[(number - 1) % events.size()],
+                            trace_id_for(options_),
+                            options_.client_context,
+                            "",
+                            nullptr};
       std::string title = "[";
       title += std::to_string(number) + "/" + std::to_string(total) + "] ";
       title += invocation.event->name + ", request " + invocation.request_id;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -46,6 +48,10 @@ const char kUsage[] =
     "      --memory MB                the memory size it is told, 128 to 10240 (default 128)\n"
     "      --env NAME=VALUE           set a variable in its environment; may be repeated\n"
     "      --env-file FILE            NAME=VALUE lines ('#' starts a comment line)\n"
+    "      --log-format json|text     AWS_LAMBDA_LOG_FORMAT: JSON lines are shown as level,\n"
+    "                                 request ID and message (objects under --json)\n"
+    "      --log-level LEVEL          AWS_LAMBDA_LOG_LEVEL: trace, debug, info, warn, error or\n"
+    "                                 fatal\n"
     "      --trace-id ID              the trace header (default: a fresh one per invocation)\n"
     "      --client-context JSON      the caller's client context, a JSON object (@FILE reads\n"
     "                                 it from FILE)\n"
@@ -259,6 +265,27 @@ struct OptionForm {
   Kind kind;
 };
 
+// The service's spelling, in capitals, of one of `allowed` (any letter case).
+Status set_log_variable(const char* variable, const std::string& value,
+                        std::initializer_list<std::string_view> allowed, Options* options) {
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string names;
+  for (std::string_view a : allowed) {
+    if (lower == a) {
+      std::string upper = lower;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      options->env[variable] = upper;
+      return Status();
+    }
+    names += names.empty() ? "" : ", ";
+    names += a;
+  }
+  const char* option =
+      std::string_view(variable) == "AWS_LAMBDA_LOG_FORMAT" ? "--log-format" : "--log-level";
+  return usage_error(std::string(option) + " takes one of " + names + ", not " + value);
+}
+
 constexpr OptionForm kOptionForms[] = {
     {"-h", "--help", Kind::kFlag},
     {"", "--rpc", Kind::kFlag},
@@ -274,6 +301,8 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--memory", Kind::kValue},
     {"", "--env", Kind::kValue},
     {"", "--env-file", Kind::kValue},
+    {"", "--log-format", Kind::kValue},
+    {"", "--log-level", Kind::kValue},
     {"", "--trace-id", Kind::kValue},
     {"", "--client-context", Kind::kValue},
     {"", "--cognito-identity-id", Kind::kValue},
@@ -325,6 +354,11 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     return add_env(value, "--env", options);
   } else if (name == "--env-file") {
     return read_env_file(value, options);
+  } else if (name == "--log-format") {
+    return set_log_variable("AWS_LAMBDA_LOG_FORMAT", value, {"json", "text"}, options);
+  } else if (name == "--log-level") {
+    return set_log_variable("AWS_LAMBDA_LOG_LEVEL", value,
+                            {"trace", "debug", "info", "warn", "error", "fatal"}, options);
   } else if (name == "--trace-id") {
     options->trace_id = value;
   } else if (name == "--client-context") {

@@ -43,6 +43,14 @@ void summary(const Options& options, Report& report, const Counts& c, int deaths
   const int other = c.rejected - c.refused;
   if (other > 0) line += "; " + plural(other, "request", "requests") + " rejected";
   if (deaths > 0) line += "; the function died " + plural(deaths, "time", "times");
+  if (c.init_failed > 0) line += "; its init failed " + plural(c.init_failed, "time", "times");
+  if (c.not_run > 0) {
+    line += "; " + plural(c.not_run, "waiting call", "waiting calls") + " answered 503 at the stop";
+  }
+  if (c.dropped > 0) {
+    line += "; " + plural(c.dropped, "accepted Event call", "accepted Event calls") +
+            " dropped at the stop";
+  }
   report.summary(line, {{"transport", options.rpc ? "rpc" : "runtime-api"},
                         {"instances", options.concurrency},
                         {"invocations", total},
@@ -54,7 +62,10 @@ void summary(const Options& options, Report& report, const Counts& c, int deaths
                         {"eventCalls", c.events},
                         {"refused", c.refused},
                         {"rejected", other},
-                        {"deaths", deaths}});
+                        {"deaths", deaths},
+                        {"initFailed", c.init_failed},
+                        {"notRun", c.not_run},
+                        {"eventsDropped", c.dropped}});
 }
 
 struct Served {
@@ -92,6 +103,8 @@ int serve(const Options& options, Report& report) {
   served->pool.wait_for_stop();
   report.say(std::string("local_invoke: stopping (SIG") + sigabbrev_np(stop_signal()) + ")");
   served->pool.stop_instances();
+  // Every caller still waiting has its answer by now; it is sent before the summary.
+  served->endpoint.wait_for_answers(std::chrono::seconds(2));
   summary(options, report, served->counts.get(), served->pool.deaths());
   return 0;
 }
