@@ -39,7 +39,7 @@ void InstancePool::run_shared_instance(Instance& instance,
     std::shared_ptr<Job> job;
     auto take = [&] { return (job = queue_.take()) != nullptr; };
     const bool room = static_cast<int>(instance.under_way()) < options_.max_concurrency;
-    if (room) queue_.idle(1);
+    if (room) queue_.idle(instance.index(), true);
     if (cold) {
       instance.idle_until(take);
     } else if (instance.under_way() == 0) {
@@ -47,7 +47,7 @@ void InstancePool::run_shared_instance(Instance& instance,
     } else {
       finish_ended(instance.wait_some(take));
     }
-    if (room) queue_.idle(-1);
+    if (room) queue_.idle(instance.index(), false);
     if (stop_) {
       if (job) not_run(*job);
       break;
