@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,44 @@ TEST(LocalInvokeLogs, JsonLinesAreShownByLevelRequestIdAndMessage) {
       {"--log-format", "text", "--log-level", "info", "-e", event, CONCURRENT_EXAMPLE_PATH});
   EXPECT_EQ(plain.exit_status, 0);
   EXPECT_EQ(plain.out.find("log     |"), std::string::npos) << plain.out;
+}
+
+// Invocations under way together in one process: each JSON line goes with the invocation it
+// names, in text and under --json.
+TEST(LocalInvokeLogs, ConcurrentInvocationsKeepTheirOwnLines) {
+  test_support::Scratch scratch("local_invoke_logs");
+  const std::string event = scratch.write("order.json", R"({"item":"tea","work_ms":200})");
+  const std::vector<std::string> common = {
+      "--max-concurrency", "4",     "-n", "8",  "--log-format", "json",
+      "--log-level",       "debug", "-e", event};
+  std::vector<std::string> args = common;
+  args.push_back(CONCURRENT_EXAMPLE_PATH);
+  ProcessResult text = local_invoke(args);
+  EXPECT_EQ(text.exit_status, 0) << text.out << text.err;
+  std::istringstream lines(text.out);
+  int shown = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(" log     | DEBUG ");
+    if (at == std::string::npos) continue;
+    const std::string owner = line.substr(0, 36);
+    EXPECT_EQ(line.substr(at + 17, 36), owner) << line;
+    ++shown;
+  }
+  EXPECT_EQ(shown, 8) << text.out;
+
+  args.insert(args.begin(), "--json");
+  ProcessResult objects = local_invoke(args);
+  EXPECT_EQ(objects.exit_status, 0) << objects.err;
+  std::istringstream records(objects.out);
+  int kept = 0;
+  for (std::string line; std::getline(records, line);) {
+    json::object record = json::parse(line).as_object();
+    if (record.contains("summary")) continue;
+    ASSERT_EQ(record["log"].as_array().size(), 1u) << line;
+    EXPECT_EQ(record["log"].as_array()[0].at("requestId"), record["requestId"]) << line;
+    ++kept;
+  }
+  EXPECT_EQ(kept, 8) << objects.out;
 }
 
 TEST(LocalInvokeLogs, AValueThatNamesNoFormatOrLevelIsBadInput) {
