@@ -326,6 +326,31 @@ TEST(MaxConcurrency, ServeAnswersConcurrentCallersFromOneProcess) {
   }
 }
 
+// A streamed response's shown lines go with its own invocation, not with the process.
+TEST(MaxConcurrency, StreamedPiecesAreShownWithTheirRequestId) {
+  test_support::Served tool({"--max-concurrency", "2", STREAM_EXAMPLE_PATH});
+  ASSERT_NE(tool.port(), 0) << tool.out();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      curl(tool.url() + "/2021-11-15/functions/function/response-streaming-invocations", "{}");
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  ProcessResult run = tool.stop();
+  std::istringstream lines(run.out);
+  int pieces = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" piece   | ") == std::string::npos &&
+        line.find(" stream  | ") == std::string::npos) {
+      continue;
+    }
+    EXPECT_FALSE(line.starts_with("instance")) << line;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 8) << run.out;
+}
+
 TEST(MaxConcurrency, AValueOutOfRangeOrWithRpcIsBadInput) {
   struct Case {
     std::vector<std::string> args;

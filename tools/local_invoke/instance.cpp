@@ -143,6 +143,7 @@ std::string Instance::last_log_suffix() const {
 void Instance::side_ended() {
   side_.child_ended();
   for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+  show_owned_lines();
 }
 
 void Instance::end_child() {

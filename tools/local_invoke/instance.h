@@ -104,6 +104,7 @@ class Instance {
     std::optional<Steady::duration> init;
   };
   Running* owner_of(std::string_view log_line);
+  void show_owned_lines();
   Ended ended(const std::string& request_id, const Running& running, Finished finished);
 
   const Options& options_;
@@ -135,6 +136,7 @@ Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {
     drain();
     for (const std::string& note : side_.take_notes()) report_.line(index_, Label::kNote, note);
     for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+    show_owned_lines();
     if (done()) return Wait::kDone;
     if (stopping_) return Wait::kStopped;
     if (child_.reap(&ended_how_)) {

@@ -2,6 +2,7 @@
 // with its own deadline.
 #include <boost/json/parse.hpp>
 #include <cstdio>
+#include <map>
 
 #include "tools/local_invoke/instance.h"
 
@@ -54,6 +55,13 @@ Instance::Running* Instance::owner_of(std::string_view log_line) {
   return it == running_.end() ? nullptr : &it->second;
 }
 
+void Instance::show_owned_lines() {
+  for (const auto& [id, label, text] : side_.take_owned_lines()) {
+    auto it = running_.find(id);
+    report_.labelled(it == running_.end() ? index_ : it->second.key, label, text);
+  }
+}
+
 Instance::Ended Instance::ended(const std::string& request_id, const Running& running,
                                 Finished finished) {
   finished.init = running.init;
@@ -65,12 +73,15 @@ Instance::Ended Instance::ended(const std::string& request_id, const Running& ru
 std::vector<Instance::Ended> Instance::wait_some(const std::function<bool()>& more) {
   std::vector<Ended> done;
   auto collect = [&] {
-    for (auto it = running_.begin(); it != running_.end();) {
-      std::optional<Outcome> outcome = side_.take_outcome(it->first);
-      if (!outcome) {
-        ++it;
-        continue;
-      }
+    std::map<std::string, Outcome> in;
+    for (const auto& [id, running] : running_) {
+      if (std::optional<Outcome> outcome = side_.take_outcome(id)) in[id] = std::move(*outcome);
+    }
+    // An outcome's lines came before it: they show while it is still under way.
+    if (!in.empty()) show_owned_lines();
+    for (auto& [id, o] : in) {
+      auto it = running_.find(id);
+      Outcome* outcome = &o;
       Finished finished;
       finished.kind = outcome->error ? Finished::Kind::kError : Finished::Kind::kResult;
       finished.document = std::move(outcome->document);
@@ -90,7 +101,7 @@ std::vector<Instance::Ended> Instance::wait_some(const std::function<bool()>& mo
       finished.took = outcome->took;
       finished.max_memory_mb = peak_memory_mb(child_.pid());
       done.push_back(ended(it->first, it->second, std::move(finished)));
-      it = running_.erase(it);
+      running_.erase(it);
     }
     return !done.empty() || (can_hand() && more());
   };

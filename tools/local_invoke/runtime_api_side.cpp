@@ -519,7 +519,8 @@ class RuntimeApiSide final : public Side {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = in_flight_.find(request_id);
     if (child != child_ || it == in_flight_.end()) return;
-    it->second.stream.piece(kept, size, since, &lines_);
+    it->second.stream.piece(kept, size, since, shown_lines());
+    own_lines(request_id);
     waker_.wake();
   }
 
@@ -537,8 +538,19 @@ class RuntimeApiSide final : public Side {
       }
       return;
     }
-    const std::uint64_t body_at = stream.finish(&lines_);
+    const std::uint64_t body_at = stream.finish(shown_lines());
+    own_lines(std::string(posted_id(req.target())));
     if (body_at <= outcome.document.size()) outcome.body_at = static_cast<std::size_t>(body_at);
+  }
+
+  // Where a streamed response's lines go: the side's lines, or for one of several invocations
+  // under way, a scratch list that own_lines() then labels with its request ID.
+  Lines* shown_lines() { return concurrent_ ? &scratch_lines_ : &lines_; }
+  void own_lines(const std::string& request_id) {
+    for (auto& [label, text] : scratch_lines_) {
+      owned_lines_.emplace_back(request_id, std::move(label), std::move(text));
+    }
+    scratch_lines_.clear();
   }
 
   static void reply_accepted(Response& res) {
@@ -570,7 +582,8 @@ class RuntimeApiSide final : public Side {
   int waiting_polls_ = 0;
   std::deque<Invocation> pending_;             // handed, not yet polled for
   std::map<std::string, InFlight> in_flight_;  // by request ID
-  std::map<std::string, Outcome> outcomes_;    // in, not yet taken (concurrent only)
+  std::map<std::string, Outcome> outcomes_;
+  Lines scratch_lines_;  // in, not yet taken (concurrent only)
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,12 @@ class Side {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(lines_, {});
   }
+  // The same for lines of one invocation among several under way (--max-concurrency), each
+  // with its request ID.
+  std::vector<std::tuple<std::string, std::string, std::string>> take_owned_lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(owned_lines_, {});
+  }
   // Whether the function reported that its set-up failed.
   bool init_failed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,6 +137,7 @@ class Side {
   std::optional<Outcome> outcome_;
   std::vector<std::string> notes_;
   std::vector<std::pair<std::string, std::string>> lines_;
+  std::vector<std::tuple<std::string, std::string, std::string>> owned_lines_;
   bool init_failed_ = false;
   std::pair<std::string, std::string> init_error_;
 };
