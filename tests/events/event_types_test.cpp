@@ -212,7 +212,8 @@ TEST(EventTypes, WrongShapesAreRefusedWithTheMember) {
     SCOPED_TRACE(c.json);
     SqsEvent event;
     std::string error;
-    EXPECT_EQ(from_json(boost::json::parse(c.json), event, error), *c.error == '\0');
+    const boost::json::value json = boost::json::parse(c.json);
+    EXPECT_EQ(from_json(json, event, error), *c.error == '\0');
     EXPECT_EQ(error, c.error);
     if (*c.error != '\0') {
       EXPECT_THROW(boost::json::value_to<SqsEvent>(boost::json::parse(c.json)), EventShapeError);

@@ -110,6 +110,10 @@ class EventShapeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An event decoded from a temporary document would point into freed memory.
+template <class T>
+bool from_json(boost::json::value&& json, T& out, std::string& error) = delete;
+
 namespace detail {
 template <class T>
 T convert_or_throw(const boost::json::value& json) {
