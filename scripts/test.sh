@@ -163,9 +163,14 @@ readme_snippets() {
       count=$((count + 1))
       if grep -q '^int main' "$snippet"; then
         echo "function_service_add_function($name SOURCES $name.cpp)"
+        echo "target_link_libraries($name PRIVATE function_service::events)"
       else
         echo "add_library($name OBJECT $name.cpp)"
-        echo "target_link_libraries($name PRIVATE function_service::runtime)"
+        echo "target_link_libraries($name PRIVATE function_service::events function_service::testing)"
+        if grep -q 'gtest/gtest.h' "$snippet"; then
+          echo "find_package(GTest REQUIRED)"
+          echo "target_link_libraries($name PRIVATE GTest::gtest)"
+        fi
       fi
     done
   } >"$dir/CMakeLists.txt"
