@@ -54,7 +54,14 @@ void Reader::fail(std::string_view name, std::string_view what) {
 
 const boost::json::value* Reader::member(std::string_view name, bool required) {
   if (failed()) return nullptr;
-  const boost::json::value* v = object_.if_contains(name);
+  const boost::json::value* v = nullptr;
+  const boost::json::key_value_pair* first = object_.begin();
+  if (next_ < object_.size() && first[next_].key() == name) {
+    v = &first[next_++].value();
+  } else if (auto found = object_.find(name); found != object_.end()) {
+    next_ = static_cast<std::size_t>(found - first) + 1;
+    v = &found->value();
+  }
   if (v != nullptr && !v->is_null()) return v;
   if (required) fail(name, "is missing");
   return nullptr;

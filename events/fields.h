@@ -112,6 +112,9 @@ class Reader {
   const boost::json::object& object_;
   const Path* path_;
   std::string& fault_;
+  // Where the next member is looked for first: members mostly come in the documented order,
+  // which the FIELDS lists follow, so most look-ups compare one key.
+  std::size_t next_ = 0;
 };
 
 class Writer {

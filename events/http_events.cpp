@@ -16,16 +16,16 @@ FIELDS(HttpApiRequestHttp) {
 FIELDS(HttpApiRequestContext) {
   v.opt("accountId", m.account_id);
   v.opt("apiId", m.api_id);
+  v.opt("authentication", m.authentication);
+  v.opt("authorizer", m.authorizer);
   v.opt("domainName", m.domain_name);
   v.opt("domainPrefix", m.domain_prefix);
+  v.req("http", m.http);
   v.req("requestId", m.request_id);
   v.opt("routeKey", m.route_key);
   v.opt("stage", m.stage);
   v.opt("time", m.time);
   v.opt("timeEpoch", m.time_epoch);
-  v.req("http", m.http);
-  v.opt("authentication", m.authentication);
-  v.opt("authorizer", m.authorizer);
 }
 
 FIELDS(HttpApiRequest) {
@@ -36,11 +36,11 @@ FIELDS(HttpApiRequest) {
   v.opt("cookies", m.cookies);
   v.opt("headers", m.headers);
   v.opt("queryStringParameters", m.query_string_parameters);
-  v.opt("pathParameters", m.path_parameters);
-  v.opt("stageVariables", m.stage_variables);
   v.req("requestContext", m.request_context);
   v.opt("body", m.body);
+  v.opt("pathParameters", m.path_parameters);
   v.opt("isBase64Encoded", m.is_base64_encoded);
+  v.opt("stageVariables", m.stage_variables);
 }
 
 FIELDS(ProxyRequestIdentity) {
