@@ -31,17 +31,17 @@ bool find_type(std::string_view name, Type& out) {
   return false;
 }
 
-bool valid_attribute(const boost::json::value& v, int depth);
+bool valid_attribute(const boost::json::value& v);
 
-bool valid_attribute_map(const boost::json::object& object, int depth) {
+bool valid_attribute_map(const boost::json::object& object) {
   for (const auto& member : object) {
-    if (!valid_attribute(member.value(), depth)) return false;
+    if (!valid_attribute(member.value())) return false;
   }
   return true;
 }
 
-// Exactly one known type, its value of that type's JSON kind. The parse bounded the depth.
-bool valid_attribute(const boost::json::value& v, int depth) {
+// Exactly one known type, its value of that type's JSON kind; the parse bounded the nesting.
+bool valid_attribute(const boost::json::value& v) {
   const boost::json::object* object = v.if_object();
   Type type;
   if (object == nullptr || object->size() != 1 || !find_type(object->begin()->key(), type)) {
@@ -67,11 +67,11 @@ bool valid_attribute(const boost::json::value& v, int depth) {
     case Type::kList:
       if (!inner.is_array()) return false;
       for (const boost::json::value& e : inner.get_array()) {
-        if (!valid_attribute(e, depth + 1)) return false;
+        if (!valid_attribute(e)) return false;
       }
       return true;
     case Type::kMap:
-      return inner.is_object() && valid_attribute_map(inner.get_object(), depth + 1);
+      return inner.is_object() && valid_attribute_map(inner.get_object());
   }
   return false;
 }
@@ -123,7 +123,7 @@ void Reader::opt(std::string_view name, AttributeMap& out) {
   const boost::json::value* v = member(name, false);
   if (v == nullptr) return;
   const boost::json::object* object = v->if_object();
-  if (object == nullptr || !valid_attribute_map(*object, 0)) {
+  if (object == nullptr || !valid_attribute_map(*object)) {
     return fail(name, "is not a map of attribute values");
   }
   out = AttributeMap(object);

@@ -35,6 +35,8 @@ class AttributeValue {
     kMap
   };
 
+  // REQUIRES: `object` is a valid attribute value (decoding checks it); a default-made one has
+  // none and may only be compared with json().
   AttributeValue() = default;
   explicit AttributeValue(const boost::json::object* object) : object_(object) {}
 

@@ -26,6 +26,7 @@ namespace function_service::events {
 class TextMap {
  public:
   TextMap() = default;
+  // REQUIRES: every member of `object` is a text (decoding checks it).
   explicit TextMap(const boost::json::object* object) : object_(object) {}
 
   bool empty() const { return object_ == nullptr || object_->empty(); }
@@ -52,6 +53,7 @@ class TextMap {
 class TextList {
  public:
   TextList() = default;
+  // REQUIRES: every element of `array` is a text.
   explicit TextList(const boost::json::array* array) : array_(array) {}
 
   bool empty() const { return array_ == nullptr || array_->empty(); }
@@ -68,6 +70,7 @@ class TextList {
 class TextListMap {
  public:
   TextListMap() = default;
+  // REQUIRES: every member of `object` is a list of texts.
   explicit TextListMap(const boost::json::object* object) : object_(object) {}
 
   bool empty() const { return object_ == nullptr || object_->empty(); }
