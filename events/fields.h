@@ -58,6 +58,21 @@ class Reader {
     if (const boost::json::value* v = member(name, true)) nested(name, *v, out);
   }
   template <class T>
+  void opt(std::string_view name, ObjectMap<T>& out) {
+    const boost::json::value* v = member(name, false);
+    if (v == nullptr) return;
+    const boost::json::object* object = v->if_object();
+    if (object == nullptr) return fail(name, "is not an object");
+    const Path here{path_, name};
+    for (const auto& member : *object) {
+      const Path entry{&here, member.key()};
+      T checked;
+      read(member.value(), &entry, fault_, checked);
+      if (failed()) return;
+    }
+    out = ObjectMap<T>(object);
+  }
+  template <class T>
   void opt(std::string_view name, std::optional<T>& out) {
     if (const boost::json::value* v = member(name, false)) nested(name, *v, out.emplace());
   }
@@ -147,6 +162,10 @@ class Writer {
   void opt(std::string_view name, const JsonView& v) {
     if (v) object_[name] = *v;
   }
+  template <class T>
+  void opt(std::string_view name, const ObjectMap<T>& v) {
+    if (v.json() != nullptr) object_[name] = *v.json();
+  }
   void opt(std::string_view name, const AttributeMap& v) {
     if (v.json() != nullptr) object_[name] = *v.json();
   }
@@ -179,6 +198,15 @@ class Writer {
  private:
   boost::json::object& object_;
 };
+
+// A value already checked by decoding, decoded again on demand.
+template <class T>
+T read_checked(const boost::json::value& json) {
+  std::string fault;
+  T out;
+  Reader::read(json, nullptr, fault, out);
+  return out;
+}
 
 // from_json and value_from for a type with a FIELDS list.
 template <class T>

@@ -6,6 +6,19 @@
 namespace function_service::events {
 namespace detail {
 
+FIELDS(SqsMessageAttribute) {
+  v.opt("stringValue", m.string_value);
+  v.opt("binaryValue", m.binary_value);
+  v.opt("stringListValues", m.string_list_values);
+  v.opt("binaryListValues", m.binary_list_values);
+  v.req("dataType", m.data_type);
+}
+
+FIELDS(SnsMessageAttribute) {
+  v.req("Type", m.type);
+  v.req("Value", m.value);
+}
+
 FIELDS(SqsMessage) {
   v.req("messageId", m.message_id);
   v.opt("receiptHandle", m.receipt_handle);
@@ -62,6 +75,15 @@ FIELDS(SnsEvent) {
 }
 
 }  // namespace detail
+
+template <>
+SqsMessageAttribute ObjectMap<SqsMessageAttribute>::at(const boost::json::value& v) {
+  return detail::read_checked<SqsMessageAttribute>(v);
+}
+template <>
+SnsMessageAttribute ObjectMap<SnsMessageAttribute>::at(const boost::json::value& v) {
+  return detail::read_checked<SnsMessageAttribute>(v);
+}
 
 bool from_json(const boost::json::value& json, SqsEvent& out, std::string& error) {
   return detail::decode_event(json, out, error, "an SQS event");

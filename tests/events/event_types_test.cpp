@@ -112,7 +112,10 @@ const SampleCase kSamples[] = {
        EXPECT_EQ(d.event.records.size(), 2u);
        EXPECT_EQ(d.event.records[1].message_id, "2e1424d4-f796-459a-8184-9c92662be6da");
        EXPECT_EQ(d.event.records[0].attributes.find("ApproximateReceiveCount"), "1");
-       EXPECT_TRUE(d.event.records[0].message_attributes);
+       EXPECT_EQ(d.event.records[0].message_attributes.find("myAttribute")->string_value,
+                 "myValue");
+       EXPECT_EQ(d.event.records[0].message_attributes.find("myAttribute")->data_type, "String");
+       EXPECT_TRUE(d.event.records[1].message_attributes.empty());
        return d.encoded;
      }},
     {"sns",
@@ -121,6 +124,7 @@ const SampleCase kSamples[] = {
        EXPECT_TRUE(d.ok) << d.error;
        EXPECT_EQ(d.event.records.at(0).sns.message, "Hello from SNS!");
        EXPECT_EQ(d.event.records.at(0).sns.subject, "TestInvoke");
+       EXPECT_EQ(d.event.records.at(0).sns.message_attributes.find("TestBinary")->type, "Binary");
        return d.encoded;
      }},
     {"s3",
@@ -206,6 +210,8 @@ TEST(EventTypes, WrongShapesAreRefusedWithTheMember) {
        "the event is not an SQS event: Records[1].messageId is not a text"},
       {R"({"Records":[{"messageId":"a","body":"x","attributes":{"n":1}}]})",
        "the event is not an SQS event: Records[0].attributes is not an object of texts"},
+      {R"({"Records":[{"messageId":"a","body":"x","messageAttributes":{"k":{"stringValue":"v"}}}]})",
+       "the event is not an SQS event: Records[0].messageAttributes.k.dataType is missing"},
       {R"({"Records":[{"messageId":"a","body":"x","unknown":[1,2]}]})", ""},
   };
   for (const auto& c : cases) {

@@ -90,6 +90,37 @@ class TextListMap {
   const boost::json::object* object_ = nullptr;  // every member a list of texts
 };
 
+// Names to objects of a type of their own (SQS message attributes, ...), read in place: each is
+// decoded when asked for, decoding the event having checked them all.
+template <class T>
+class ObjectMap {
+ public:
+  ObjectMap() = default;
+  // REQUIRES: every member of `object` decodes as a T.
+  explicit ObjectMap(const boost::json::object* object) : object_(object) {}
+
+  bool empty() const { return object_ == nullptr || object_->empty(); }
+  std::size_t size() const { return object_ == nullptr ? 0 : object_->size(); }
+  std::optional<T> find(std::string_view name) const {
+    if (object_ == nullptr) return std::nullopt;
+    const boost::json::value* v = object_->if_contains(name);
+    if (v == nullptr) return std::nullopt;
+    return at(*v);
+  }
+  // Calls f(name, value) for each member, in the document's order.
+  template <class F>
+  void for_each(F&& f) const {
+    if (object_ == nullptr) return;
+    for (const auto& member : *object_) f(std::string_view(member.key()), at(member.value()));
+  }
+  const boost::json::object* json() const { return object_; }
+
+ private:
+  static T at(const boost::json::value& v);  // defined by the library for each T it uses
+
+  const boost::json::object* object_ = nullptr;
+};
+
 // A part of the event kept as JSON (an authorizer's claims, an identity), read in place.
 class JsonView {
  public:

@@ -13,6 +13,14 @@
 
 namespace function_service::events {
 
+struct SnsMessageAttribute {
+  std::string_view type;  // "String", "String.Array", "Number" or "Binary"
+  std::string_view value;
+};
+
+template <>
+SnsMessageAttribute ObjectMap<SnsMessageAttribute>::at(const boost::json::value& v);
+
 struct SnsMessage {
   std::optional<std::string_view> type;  // "Notification"
   std::string_view message_id;
@@ -24,7 +32,7 @@ struct SnsMessage {
   std::optional<std::string_view> signature;
   std::optional<std::string_view> signing_cert_url;
   std::optional<std::string_view> unsubscribe_url;
-  JsonView message_attributes;  // name to {"Type", "Value"}
+  ObjectMap<SnsMessageAttribute> message_attributes;
 };
 
 struct SnsRecord {

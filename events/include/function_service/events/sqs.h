@@ -14,13 +14,23 @@
 
 namespace function_service::events {
 
+struct SqsMessageAttribute {
+  std::optional<std::string_view> string_value;
+  std::optional<std::string_view> binary_value;  // base64
+  TextList string_list_values;
+  TextList binary_list_values;
+  std::string_view data_type;  // "String", "Number", "Binary", or one of those with a suffix
+};
+
+template <>
+SqsMessageAttribute ObjectMap<SqsMessageAttribute>::at(const boost::json::value& v);
+
 struct SqsMessage {
   std::string_view message_id;
   std::optional<std::string_view> receipt_handle;
   std::string_view body;
   TextMap attributes;  // ApproximateReceiveCount, SentTimestamp, SenderId, ...
-  // Name to {"stringValue", "binaryValue", "stringListValues", "binaryListValues", "dataType"}.
-  JsonView message_attributes;
+  ObjectMap<SqsMessageAttribute> message_attributes;
   std::optional<std::string_view> md5_of_body;
   std::optional<std::string_view> event_source;  // "aws:sqs"
   std::optional<std::string_view> event_source_arn;
