@@ -40,6 +40,8 @@ TEST(TestingInvoke, EveryShapeGivesWhatTheRuntimePosts) {
        "[1]", R"({"id":"req-1","e":[1]})", ""},
       {"f(event) refused", make_handler([](const boost::json::value&) {}), "{", "",
        R"({"errorMessage":"failed to parse the event as json: incomplete JSON","errorType":"Runtime.InvalidEvent"})"},
+      {"f(typed)", make_handler([](const events::SqsEvent& e) { return e.records.size(); }), sqs,
+       "2", ""},
       {"f(typed, ctx)", make_handler(fail_odd), sqs,
        R"({"batchItemFailures":[{"itemIdentifier":"a"}]})", ""},
       {"f(typed) refused", make_handler(fail_odd), R"({"Records":[{"body":"x"}]})", "",
@@ -111,6 +113,19 @@ TEST(TestingInvoke, StreamingHandlersGiveTheirPiecesAndHead) {
   EXPECT_EQ(url.http_head->status_code, 202);
   EXPECT_EQ(url.http_head->cookies, std::vector<std::string>{"s=1"});
   EXPECT_EQ(url.body, "queued");
+
+  const test::Outcome typed = test::invoke(
+      [](const Context& ctx, const events::SqsEvent& e, ResponseWriter& out) {
+        out.write(ctx.function_context()->request_id);
+        out.write(e.records.at(0).body);
+      },
+      R"({"Records":[{"messageId":"a","body":":body"}]})");
+  EXPECT_EQ(typed.body, "8f507cfc-a0c4-4b2e-9e2a-6c3e1a0b5d21:body");
+  const test::Outcome refused = test::invoke(
+      [](const Context&, const events::SqsEvent&, ResponseWriter& out) { out.write("never"); },
+      "{}");
+  EXPECT_FALSE(refused.streamed);
+  EXPECT_EQ(refused.error_type, "Runtime.InvalidEvent");
 
   const test::Outcome failed = test::invoke(
       [](std::string_view, ResponseWriter& out) {
