@@ -356,7 +356,8 @@ Handler make_handler(F f) {
   static_assert(kShape != 0,
                 "a handler is callable as f(), f(payload), f(ctx, payload), f(event) or "
                 "f(ctx, event), with ctx a const function_service::Context&, payload a "
-                "std::string_view and event a const boost::json::value&, or streams with a "
+                "std::string_view and event a const boost::json::value& or an event type's "
+                "const T& (one with from_json), or streams with a "
                 "function_service::ResponseWriter& after those (f(payload, writer), ...)");
   if constexpr ((kShape >= 6 && kShape <= 9) || kShape >= 13) {
     return handler_detail::make_streaming_handler(std::move(f));
