@@ -303,7 +303,8 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     const function_service::tools::EventTemplate* t =
         function_service::tools::find_event_template(value);
     if (t == nullptr) {
-      return usage_error("no event template is called " + value + "; --list-event-templates names them");
+      return usage_error("no event template is called " + value +
+                         "; --list-event-templates names them");
     }
     options->events.push_back({"template " + std::string(t->name), std::string(t->json)});
     options->template_named = true;
