@@ -51,6 +51,11 @@ class Instance {
   // Whether the function's last fresh start failed in its init step: it said so (over the
   // Runtime API) or its last log line does (over RPC, where it has no way to report).
   bool init_failed() const { return init_failed_; }
+  // The error document and type the function reported when its init failed; empty when it
+  // reported none (over RPC, or it just ended).
+  const std::pair<std::string, std::string>& init_error() const { return init_error_; }
+  // Whether the last start failed before the function ran: it could not be executed at all.
+  bool start_failed() const { return start_failed_; }
   // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
   const std::string& ended_how() const { return ended_how_; }
   bool running() const { return child_.running(); }
@@ -71,6 +76,7 @@ class Instance {
   std::map<std::string, std::optional<std::string>> child_env();
   std::string last_log_suffix() const;
   void end_child();
+  void side_ended();
 
   const Options& options_;
   Side& side_;
@@ -87,6 +93,8 @@ class Instance {
   std::string invocation_log_;  // the output of the invocation under way, as lines
   int deaths_ = 0;
   bool init_failed_ = false;
+  bool start_failed_ = false;
+  std::pair<std::string, std::string> init_error_;
 };
 
 template <typename Done>
