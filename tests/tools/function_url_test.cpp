@@ -108,7 +108,12 @@ TEST(FunctionUrl, AnswersBecomeResponsesOrAreRefused) {
       {"plain json", R"({"message":"hi"})", "", 200, R"({"message":"hi"})"},
       {"string", R"("hi")", "", 200, R"("hi")"},
       {"status out of range", R"({"statusCode":42})",
-       "the function's statusCode is not a status from 100 to 599", 0, ""},
+       "the function's statusCode is not a status from 200 to 599", 0, ""},
+      {"interim status", R"({"statusCode":101})",
+       "the function's statusCode is not a status from 200 to 599", 0, ""},
+      {"framing headers dropped",
+       R"({"statusCode":200,"headers":{"Content-Length":"99","transfer-encoding":"chunked","x":"1"},"body":"ok"})",
+       "", 200, "ok"},
       {"header injection", R"({"statusCode":200,"headers":{"x-a":"1\r\nx-b: 2"}})",
        "the function's header x-a is not a valid HTTP field", 0, ""},
       {"bad header name", R"({"statusCode":200,"headers":{"x a":"1"}})",
@@ -134,6 +139,11 @@ TEST(FunctionUrl, AnswersBecomeResponsesOrAreRefused) {
       EXPECT_EQ(s.message().rfind(c.error, 0), 0u) << s.message();
     }
   }
+  UrlResponse framed;
+  ASSERT_TRUE(url_response_from_result(
+                  R"({"statusCode":200,"headers":{"Content-Length":"99","x":"1"}})", &framed)
+                  .ok());
+  EXPECT_EQ(framed.headers, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}}));
   UrlResponse head;
   ASSERT_TRUE(url_response_from_head(R"({"statusCode":202,"cookies":["a=1","b=2"]})", &head).ok());
   EXPECT_EQ(head.status, 202);

@@ -82,11 +82,20 @@ bool valid_field_value(std::string_view value) {
   return true;
 }
 
+bool is_framing_field(std::string_view name) {
+  for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive",
+                             "upgrade", "trailer", "te"}) {
+    if (equals_ignoring_ascii_case(name, f)) return true;
+  }
+  return false;
+}
+
 Status read_head(const boost::json::object& answer, UrlResponse* out) {
   const boost::json::value* status = answer.if_contains("statusCode");
   if (status != nullptr) {
-    if (!status->is_int64() || status->get_int64() < 100 || status->get_int64() > 599) {
-      return Status::error("the function's statusCode is not a status from 100 to 599");
+    // An interim status (1xx) would leave the client waiting for the real answer.
+    if (!status->is_int64() || status->get_int64() < 200 || status->get_int64() > 599) {
+      return Status::error("the function's statusCode is not a status from 200 to 599");
     }
     out->status = static_cast<int>(status->get_int64());
   }
@@ -101,6 +110,8 @@ Status read_head(const boost::json::object& answer, UrlResponse* out) {
         return Status::error("the function's header " + std::string(name) +
                              " is not a valid HTTP field");
       }
+      // The endpoint frames the response itself.
+      if (is_framing_field(name)) continue;
       out->headers.emplace_back(name, value.get_string());
     }
   }

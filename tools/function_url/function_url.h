@@ -43,7 +43,9 @@ struct UrlResponse {
 // The response for a function's whole result (its JSON bytes): an object with "statusCode"
 // gives status, headers, cookies and body (decoded when "isBase64Encoded"); any other JSON is
 // the body of a 200 application/json answer. Fails for an answer that cannot become a valid
-// HTTP response (a status outside 100-599, a header that is no valid field, bad base64).
+// HTTP response (a status outside 200-599, a header that is no valid field, bad base64);
+// headers that frame the message (Content-Length, Transfer-Encoding, Connection, ...) are
+// dropped, the endpoint framing it.
 Status url_response_from_result(std::string_view result, UrlResponse* out);
 
 // The head of a streamed answer (the JSON before the eight NUL bytes), as for a whole result

@@ -32,7 +32,8 @@ Response answer(const UrlResponse& url, const std::string& id) {
   for (const auto& [name, value] : url.headers) res.insert(name, value);
   for (const std::string& cookie : url.cookies) res.insert(http::field::set_cookie, cookie);
   res.set("x-amzn-RequestId", id);
-  res.body() = url.body;
+  // These statuses have no body in HTTP.
+  if (url.status != 204 && url.status != 304) res.body() = url.body;
   res.prepare_payload();
   return res;
 }
