@@ -359,7 +359,7 @@ class RuntimeApiSide final : public Side {
       stream.sink = it->second.pieces;
       it->second.stream = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
     }
-    if (stream.sink) stream.sink->begin();
+    if (stream.sink) stream.sink->begin(head[http::field::content_type]);
     return stream;
   }
 
