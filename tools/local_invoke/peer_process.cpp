@@ -1,10 +1,12 @@
 #include "tools/local_invoke/peer_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +29,19 @@ std::string proc_form(const sockaddr_in& at) {
 
 // The process group of `pid`, from the fields after the command's closing parenthesis (the
 // command itself may hold spaces and parentheses): state, parent, group.
+// Plain calls: a read error on the file of a process that just ended makes the library's file
+// stream buffers throw.
 pid_t group_of(const char* pid) {
-  std::ifstream in(std::string("/proc/") + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return -1;
+  const std::string stat(text, static_cast<std::size_t>(n));
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 1));
