@@ -120,6 +120,7 @@ install_prefix() {
   cmake --install build --prefix "$work/prefix" >/dev/null
   [ -z "$(find "$work/prefix/include" -mindepth 2 -type d)" ] ||
     fail "headers beyond include/function_service/ were installed"
+  [ -x "$work/prefix/bin/function_service_deploy" ] || fail "the deploy script was not installed"
 }
 
 consumer_installed() {
