@@ -193,27 +193,50 @@ check_optimised() {  # build folder, target
   return 0
 }
 
+# The project is made from a clone of a remote, as a user's checkout is, and that checkout then
+# moves: the fetched runtime must come from the remote, not from where the checkout was.
 template_project() {
   echo "=== a project made by scripts/new_function.sh"
-  local project="$work/hello-fn" file
-  scripts/new_function.sh "$project" >/dev/null
+  local origin="$work/origin.git" checkout="$work/checkout" project="$work/hello-fn" file out
+  git clone -q --bare --single-branch "$PWD" "$origin"
+  git clone -q "$origin" "$checkout"
+  "$checkout/scripts/new_function.sh" "$project" >/dev/null
+  mv "$checkout" "$work/moved"
   for file in CMakeLists.txt main.cpp README.md events/hello.json; do
     [ -f "$project/$file" ] || fail "the template made no $file"
   done
-  [ "$(wc -l <"$project/README.md")" -eq 3 ] || fail "the template's README is not three lines"
-  scripts/new_function.sh "$project" >/dev/null 2>&1 && fail "a project was made over another"
+  grep -qF "GIT_REPOSITORY \"$origin\"" "$project/CMakeLists.txt" ||
+    fail "the template does not fetch from the checkout's remote"
+  grep -qF 'local_invoke -d events build/hello-fn/bootstrap' "$project/README.md" ||
+    fail "the template's README does not say how to run the function"
+  scripts/new_function.sh "$project" --repository "$origin" >/dev/null 2>&1 &&
+    fail "a project was made over another"
+  git -C "$work/moved" remote remove origin
+  out=$("$work/moved/scripts/new_function.sh" "$work/no-remote" 2>&1) &&
+    fail "a project was made from a checkout without a remote and no --repository"
+  grep -q 'no git remote' <<<"$out" || fail "a checkout without a remote was refused without why: $out"
+  # Made from the installed package, the README names the installed tools.
+  cmake -D DEST="$work/from-prefix" -D REPOSITORY="$origin" -D TAG=main \
+    -P "$work/prefix/lib/cmake/function_service/function_service_new_project.cmake" >/dev/null
+  grep -qF "$work/prefix/bin/local_invoke -d events" "$work/from-prefix/README.md" ||
+    fail "a project made from the installed package does not name its local_invoke"
+  grep -qF "$work/prefix/bin/function_service_deploy --name from-prefix" \
+    "$work/from-prefix/README.md" || fail "a project made from the installed package does not name its deploy script"
 
   echo "--- with the installed runtime, no build type"
-  cmake -S "$project" -B "$work/hello-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-    >/dev/null
+  out=$(cmake -S "$project" -B "$work/hello-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix")
+  grep -qF -- "-- function_service: the installed runtime, $work/prefix/" <<<"$out" ||
+    fail "configuring did not say the installed runtime was used: $out"
   cmake --build "$work/hello-installed" -j "$jobs"
   check_zip "$work/hello-installed/hello-fn.zip"
   check_optimised "$work/hello-installed" hello-fn
   answers_sample_event "$work/hello-installed/hello-fn/bootstrap" "$project/events"
 
-  echo "--- with the runtime fetched from this checkout, no build type"
-  cmake -S "$project" -B "$work/hello-fetched" -G Ninja -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER \
-    >/dev/null
+  echo "--- with the runtime fetched from the remote, the checkout moved, no build type"
+  out=$(cmake -S "$project" -B "$work/hello-fetched" -G Ninja \
+    -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER)
+  grep -qF -- "-- function_service: fetched from $origin at $(git rev-parse HEAD)" <<<"$out" ||
+    fail "configuring did not say the runtime was fetched: $out"
   cmake --build "$work/hello-fetched" -j "$jobs"
   check_zip "$work/hello-fetched/hello-fn.zip"
   check_optimised "$work/hello-fetched" hello-fn
