@@ -3,8 +3,8 @@
 # release (build/), AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and
 # ThreadSanitizer (build-tsan/). After the release suite come the checks of what a user builds:
 # the consumer project in examples/consumer on the runtime both ways (as a subdirectory of the
-# source tree and through find_package from an installed prefix), every whole C++ file of
-# README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
+# source tree and through find_package from an installed prefix), a function with a library of
+# its own, every whole C++ file of README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
 # (build-arm64/) and run under qemu; then the benchmarks, briefly.
 # A failing step does not stop the others. The last line is the summary: the tests passed and
 # failed over all configurations, and the steps that failed; the exit status is 0 when none did.
@@ -133,6 +133,19 @@ consumer_installed() {
     "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/echo/bootstrap" |
     grep -q '^  result  | "installed"$' || fail "the installed local_invoke did not run echo"
   echo "ok: the installed local_invoke runs the consumer's function"
+}
+
+# A function with a third-party library of its own, linked statically as every function is.
+library_example() {
+  echo "=== a function with a library: fmt, header-only"
+  cmake -S examples/with_library -B "$work/with-library" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  cmake --build "$work/with-library" -j "$jobs"
+  check_zip "$work/with-library/greeter.zip"
+  printf '{"name":"Ada"}' |
+    "$work/prefix/bin/local_invoke" -e - "$work/with-library/greeter/bootstrap" |
+    grep -qxF '  result  | "Hello, Ada! (3 letters)"' || fail "the fmt example did not answer"
+  echo "ok: the function linked with fmt::fmt-header-only answers"
 }
 
 # Every ```cpp block of README.md that is a whole file (it includes what it uses), built as
@@ -319,6 +332,7 @@ if [ ${#failed_steps[@]} -eq 0 ]; then
   step "consumer as a subdirectory" consumer_subdirectory
   step "install" install_prefix
   step "consumer through find_package" consumer_installed
+  step "a function with a library" library_example
   step "README snippets" readme_snippets
   step "project template" template_project
   step "another generator" generator_kept
