@@ -154,6 +154,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
         return Ready::kFailed;
       }
       fresh_ = true;
+      init_error_.clear();
     }
     Wait w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
     if (w == Wait::kDone) {
@@ -184,7 +185,7 @@ Instance::Ready Instance::make_ready(std::string* why) {
       continue;
     }
     // The report came before the end; its lines show first.
-    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+    show_lines();
     init_failed_ = fresh_ && side_.init_failed();
     constexpr std::string_view kInitLine = "init step failed";
     if (fresh_ && !init_failed_ && last_log_.size() > 20 &&
@@ -201,6 +202,13 @@ Instance::Ready Instance::make_ready(std::string* why) {
     report_.line(index_, Label::kDied,
                  "the function ended (" + ended_how_ + ") between invocations" + last_log_suffix() +
                      "; starting it again");
+  }
+}
+
+void Instance::show_lines() {
+  for (const auto& [label, text] : side_.take_lines()) {
+    if (label == "init") init_error_ = text;
+    report_.labelled(index_, label, text);
   }
 }
 

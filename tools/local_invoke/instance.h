@@ -51,6 +51,8 @@ class Instance {
   // Whether the function's last fresh start failed in its init step: it said so (over the
   // Runtime API) or its last log line does (over RPC, where it has no way to report).
   bool init_failed() const { return init_failed_; }
+  // The error document the function reported for that failed init; empty over RPC.
+  const std::string& init_error() const { return init_error_; }
   // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
   const std::string& ended_how() const { return ended_how_; }
   bool running() const { return child_.running(); }
@@ -58,6 +60,8 @@ class Instance {
 
  private:
   enum class Wait { kDone, kTimedOut, kEnded, kStopped };
+  // Shows the side's labelled lines, keeping an init error's document.
+  void show_lines();
 
   // Runs the loop (the function's output, the side's notes, the child's end) until `done`
   // holds, the deadline passes, the child ends or the tool stops.
@@ -87,6 +91,7 @@ class Instance {
   std::string invocation_log_;  // the output of the invocation under way, as lines
   int deaths_ = 0;
   bool init_failed_ = false;
+  std::string init_error_;
 };
 
 template <typename Done>
@@ -94,7 +99,7 @@ Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {
   for (;;) {
     drain();
     for (const std::string& note : side_.take_notes()) report_.line(index_, Label::kNote, note);
-    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+    show_lines();
     if (done()) return Wait::kDone;
     if (stopping_) return Wait::kStopped;
     if (child_.reap(&ended_how_)) {

@@ -36,6 +36,9 @@ struct Finished {
 
 const char* outcome_name(Finished::Kind kind);
 
+// `text` parsed when it is JSON, else as a JSON string.
+boost::json::value json_or_text(const std::string& text);
+
 class Report {
  public:
   // `labelled`: lines carry the request ID of their instance's invocation (serve mode).
