@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "bench/support/socket_bytes.h"
+#include "bench/support/verdict.h"
 #include "core/invocation.h"
 #include "rpc/function_records.h"
 #include "tools/rpc_client/rpc_client.h"
@@ -124,15 +125,32 @@ std::string cell(double v) {
   return b;
 }
 
+// The table, then one line naming the rows whose target was missed.
 void print_table() {
-  std::printf("%-40s %-10s %12s %12s %8s  %s\n", "benchmark", "unit", "product", "floor", "ratio",
-              "target");
+  std::printf("%-40s %-10s %12s %12s %8s  %-16s %s\n", "benchmark", "unit", "product", "floor",
+              "ratio", "target", "verdict");
+  int met = 0, unmeasured = 0;
+  std::string missed;
   for (const Row& r : g_rows) {
     std::string ratio = r.product >= 0 && r.floor > 0 ? cell(r.product / r.floor) : "n/a";
-    std::printf("%-40s %-10s %12s %12s %8s  %s\n", r.name.c_str(), r.unit.c_str(),
-                cell(r.product).c_str(), cell(r.floor).c_str(), ratio.c_str(), r.target.c_str());
+    const bench::Verdict v = bench::judge(r.target, r.product, r.floor);
+    met += v == bench::Verdict::kMet;
+    unmeasured += v == bench::Verdict::kUnmeasured || v == bench::Verdict::kUnknown;
+    if (v == bench::Verdict::kMissed) missed += (missed.empty() ? "" : "; ") + r.name;
+    std::printf("%-40s %-10s %12s %12s %8s  %-16s %s\n", r.name.c_str(), r.unit.c_str(),
+                cell(r.product).c_str(), cell(r.floor).c_str(), ratio.c_str(), r.target.c_str(),
+                bench::verdict_name(v));
   }
+  std::printf("targets: %d met, %s%s", met,
+              missed.empty() ? "none missed" : "MISSED: ", missed.c_str());
+  if (unmeasured > 0) std::printf(", %d not judged (no figure)", unmeasured);
+  std::printf("\n");
   std::fflush(stdout);
+}
+
+// A line on standard error as each case starts: a full run takes minutes.
+void progress(const std::string& what) {
+  std::fprintf(stderr, "function_bench: %s\n", what.c_str());
 }
 
 // ---- Children ----
@@ -754,6 +772,7 @@ void bench_rpc(const Options& o) {
     const BusyLoops load(where);
     for (const Case& k : cases) {
       const std::string name = k.name + where.name;
+      progress(name + ", " + std::to_string(o.rounds) + " rounds");
       std::vector<double> cps[2], p50[2], p99[2], cpu[2];
       const std::string paths[2] = {o.bootstrap, o.floor};
       for (int i = 0; i < o.rounds; ++i) {
@@ -775,7 +794,10 @@ void bench_rpc(const Options& o) {
       add_row(name + ": server cpu/call", "ns", median(cpu[0]), median(cpu[1]),
               many ? "<= 1.5x" : "");
     }
-    if (!o.slow.empty()) bench_behind_slow(o, where);
+    if (!o.slow.empty()) {
+      progress("rpc call behind a slow one" + where.name);
+      bench_behind_slow(o, where);
+    }
   }
 }
 
@@ -868,10 +890,19 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   RuntimeApi api;
-  if (o.only.find("cold") != std::string::npos) bench_cold(o, api);
-  if (o.only.find("api") != std::string::npos) bench_api_warm(o, api);
-  if (o.only.find("api") != std::string::npos && !o.api_loop.empty())
+  if (o.only.find("cold") != std::string::npos) {
+    progress("cold start, " + std::to_string(o.runs) + " runs of each program");
+    bench_cold(o, api);
+  }
+  if (o.only.find("api") != std::string::npos) {
+    progress("api warm, " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.cycles) +
+             " cycles");
+    bench_api_warm(o, api);
+  }
+  if (o.only.find("api") != std::string::npos && !o.api_loop.empty()) {
+    progress("api cycle in-process");
     bench_api_in_process(o, o.quick);
+  }
   if (o.only.find("rpc") != std::string::npos) bench_rpc(o);
   print_table();
   for (const Row& r : g_rows) {
