@@ -101,6 +101,11 @@ parse_arguments() {
         shift 2
         ;;
       deploy | invoke | delete) action=$option; shift; continue ;;
+      -h | --help)
+        # The comment at the top of this file.
+        sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
+        exit 0
+        ;;
       *) usage "unknown argument: $option" ;;
     esac
     case $option in
