@@ -33,4 +33,25 @@ constexpr std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// An HTTP field name (RFC 9110 5.1): a non-empty token.
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) != s.npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes an HTTP field value may hold (RFC 9110 5.5): no control byte but the horizontal tab.
+constexpr bool is_field_value(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace function_service

@@ -79,6 +79,11 @@ void invoke_in_context(Context& ctx, const Handler& handler, const InvocationReq
       response.error = function_error(failure->message, failure->type);
     }
     response.streamed = stream.finish(response.error.get(), response);
+    // What is gathered can outgrow its bound at the very end.
+    if (const FunctionError* failure = stream.failure(); failure != nullptr && !response.error) {
+      response.payload.clear();
+      response.error = function_error(failure->message, failure->type);
+    }
     return;
   }
 

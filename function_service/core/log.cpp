@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "base/one_line.h"
 #include "core/log_format.h"
 #include "core/std_streams.h"
 
@@ -29,7 +30,8 @@ void log_line(std::string_view message) {
 }
 
 void fatal(std::string_view message) {
-  log_line(message);
+  // The last line says why; no byte of the reason may split it or forge another.
+  log_line(one_line(message));
   _Exit(1);
 }
 

@@ -1,9 +1,12 @@
 // A streaming handler's response on its way: ResponseStream buffers what the handler writes and
 // hands it in pieces to the transport's ResponseSink, which sends each piece at once. Without a
-// sink the pieces are gathered into one payload, for a transport that replies only once.
+// sink the pieces are gathered into one payload, for a transport that replies only once: at most
+// kMaxGathered bytes, what one reply of the service may carry, held once (no second copy); past
+// that the response fails with kResponseTooLarge and later writes are refused.
 // One invocation's, used on its thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,12 +30,15 @@ class ResponseSink {
 };
 
 inline constexpr std::string_view kDefaultStreamType = "application/octet-stream";
+inline constexpr std::size_t kMaxGathered = 6291556;
+inline constexpr std::string_view kResponseTooLarge = "Runtime.ResponseSizeTooLarge";
 inline constexpr std::string_view kHttpIntegrationType =
     "application/vnd.awslambda.http-integration-response";
 
 class ResponseStream {
  public:
-  explicit ResponseStream(ResponseSink* sink) : sink_(sink), writer_(this) {}
+  explicit ResponseStream(ResponseSink* sink, std::size_t max_gathered = kMaxGathered)
+      : sink_(sink), max_gathered_(max_gathered), writer_(this) {}
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
 
@@ -64,9 +70,11 @@ class ResponseStream {
 
  private:
   bool send(std::string_view bytes);
+  bool gather(std::string_view bytes);
   bool end_stream(const FunctionError* error, InvocationResponse& response);
 
   ResponseSink* sink_;
+  const std::size_t max_gathered_;
   ResponseWriter writer_;
   bool opened_ = false;
   bool started_ = false;

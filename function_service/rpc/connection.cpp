@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/invocation.h"
+#include "core/shutdown.h"
 #include "rpc/call_threads.h"
 #include "rpc/call_watch.h"
 #include "rpc/function_records.h"
@@ -196,6 +197,13 @@ class ServedConnection final : public Watched,
   }
 
   void invoke_and_reply(const InvokeCall& call) {
+    if (shutdown_requested()) {
+      reply_error(call.header, "rpc: the function is shutting down");
+      return;
+    }
+    // Shutdown waits for its reply.
+    const RunningInvocation running(call.request.request_id,
+                                    deadline_instant(call.request.deadline));
     try {
       const InvocationResponse response = invoke(base_, handler_, call.request);
       send_reply(call.header, std::string(), kInvocationResponseRecord, &response);

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/one_line.h"
 #include "core/invocation.h"
 #include "core/response_stream.h"
+#include "core/shutdown.h"
 #include "function_service/log.h"
 #include "runtime_api/error_document.h"
 #include "runtime_api/http/client.h"
@@ -107,12 +109,15 @@ struct ApiTransport::State {
 };
 
 Status ApiTransport::State::cycle() {
+  if (shutdown_requested()) wait_for_shutdown();
   Invocation received;
   Status s = poll(&received);
   if (!s.ok()) return s;
   s = guarded(
       [&] { return convert_invoke(received.headers, received.payload, owned_payload, request); });
   if (!s.ok()) return wrapped("unexpected error occurred when parsing the invoke: ", s);
+  // Shutdown waits for its report.
+  const RunningInvocation running(received.headers.request_id, deadline_instant(request.deadline));
   InvocationResponse response;
   StreamPost stream(*this, received.headers.request_id);
   // invoke catches the handler's abnormal end; only its own bookkeeping can run out of memory.
@@ -246,8 +251,11 @@ Status ApiTransport::State::StreamPost::begin(std::string_view content_type) {
 
 Status ApiTransport::State::StreamPost::send(std::string_view bytes) {
   Status s = state.client.send_chunk(bytes);
-  if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
-  return Status();
+  if (s.ok()) return Status();
+  s = failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+  // The service's own failure: it asks the runtime to exit promptly, not once the handler is done.
+  if (state.client.early_status() >= 500) fatal(wrapped(kResultFailed, s).message());
+  return s;
 }
 
 Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
@@ -284,8 +292,8 @@ void ApiTransport::State::close_reply(std::string_view url) {
   Status s = guarded([&] { return reply.close(); });
   if (s.ok()) return;
   try {
-    log_line("runtime API client failed to close " + std::string(url) +
-             " response body: " + s.message());
+    log_line(one_line("runtime API client failed to close " + std::string(url) +
+                      " response body: " + s.message()));
   } catch (const std::bad_alloc&) {
     // Not even the line fits; the exchange's outcome still stands.
   }

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "base/one_line.h"
 #include "core/function_info_env.h"
 #include "core/init_step.h"
+#include "core/shutdown.h"
 #include "core/std_streams.h"
 #include "function_service/log.h"
 #include "rpc/transport.h"
@@ -37,7 +39,7 @@ void run_init(const TransportRow& row, const char* value, const InitStep* init) 
   if (failure == nullptr) return;
   if (row.report_init_error != nullptr) {
     Status reported = row.report_init_error(value, *failure);
-    if (!reported.ok()) log_line(reported.message());
+    if (!reported.ok()) log_line(one_line(reported.message()));
   }
   fatal(init_failure_message(*failure));
 }
@@ -47,6 +49,8 @@ void run_init(const TransportRow& row, const char* value, const InitStep* init) 
   ignore_sigpipe();
   tzset();  // load the zone once, before any thread may set the environment
   load_function_info();
+  // Without it SIGTERM would cut short what runs; the function still starts.
+  if (Status s = install_shutdown(false); !s.ok()) log_line("shutdown not installed: " + s.message());
   std::string names;
   for (const TransportRow& row : transports()) {
     const char* value = getenv(row.variable);

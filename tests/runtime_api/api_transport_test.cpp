@@ -354,7 +354,8 @@ TEST(ApiTransport, EachFailureEndsTheProcessWithItsMessage) {
        true},
       {"request ID with a control byte",
        {invocation("a\tb")},
-       kResult + "failed to construct POST request to $BASEa\tb/response: ...",
+       // The fatal line keeps to one line: the tab is written escaped.
+       kResult + "failed to construct POST request to $BASEa\\tb/response: ...",
        1,
        true},
       {"request ID with a malformed escape",
@@ -404,12 +405,13 @@ TEST(ApiTransport, InvalidBaseUrlFailsAtTheFirstPollWithoutSending) {
   const std::string wrapped = std::to_string(server.port() + 65536);
   const struct {
     std::string address;
-    std::string reason;  // the inner error, when it is pinned
+    std::string reason;       // the inner error, when it is pinned
+    std::string logged = "";  // the address as the one-line log shows it, when it differs
   } cases[] = {
       {"127.0.0.1:abc", ""},
       {"bad host:9001", ""},
       {"[::1:9001", ""},
-      {"127.0.0.1:1\n", ""},
+      {"127.0.0.1:1\n", "", "127.0.0.1:1\\n"},
       {"127.0.0.1:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
       {"[::1]:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
       {"localhost:" + wrapped, "invalid port \":" + wrapped + "\" after host"},
@@ -422,9 +424,9 @@ TEST(ApiTransport, InvalidBaseUrlFailsAtTheFirstPollWithoutSending) {
     ProcessResult result = run_bootstrap(c.address);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    const std::string expected =
-        "failed to construct GET request to http://" + c.address + kApi + "next: " + c.reason;
-    // The message holds the address as given, line feed included, so match the whole output.
+    const std::string expected = "failed to construct GET request to http://" +
+                                 (c.logged.empty() ? c.address : c.logged) + kApi +
+                                 "next: " + c.reason;
     if (c.reason.empty()) {
       EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
     } else {

@@ -137,3 +137,50 @@ TEST(HttpChunked, ARequestLeftUnfinishedOrRefusedGivesUpItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once a chunk could not go, or the server answered before the end, the request is over: later
+// chunks and the end fail with a message of their own, and the client serves the next request.
+TEST(HttpChunked, AfterAFailedOrAnsweredChunkLaterCallsFailCleanly) {
+  NoProxy env;
+  struct Case {
+    const char* name;
+    Step step;
+    std::string failure;  // the first failed call's message, when pinned
+    int early_status;
+  };
+  const std::vector<Case> cases = {
+      {"reset under it", Step::ResetAfter(200), "", 0},
+      {"closed under it", Step::CloseAfter(200), "", 0},
+      {"answered 413", Step::ReplyEarly(200, test_support::reply(413)),
+       "got unexpected status code: 413", 413},
+      {"answered 500, closing",
+       Step::ReplyEarly(200, test_support::reply(500, {{"Connection", "close"}})),
+       "got unexpected status code: 500", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.step, Step::Reply(200)});
+    HttpClient client(kAgent);
+    ASSERT_TRUE(client.open_chunked(chunked_post(server.url("/up"))).ok());
+    ASSERT_TRUE(client.send_chunk(std::string(300, 'a')).ok());
+    ASSERT_TRUE(server.wait_for_requests(1));
+    Status failed;
+    for (int i = 0; i < 10000 && failed.ok(); ++i)
+      failed = client.send_chunk(std::string(70000, 'b'));
+    ASSERT_FALSE(failed.ok()) << "a chunk fails once the server is gone or has answered";
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failed.message(), c.failure);
+    }
+    EXPECT_EQ(client.early_status(), c.early_status);
+    EXPECT_EQ(client.send_chunk("later").message(), "http: write on a request that is over");
+    HttpReply reply;
+    EXPECT_EQ(client.finish_chunked({}, reply).message(), "http: write on a request that is over");
+    EXPECT_EQ(reply.status(), 0);
+    ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/next"), "", "", false}, reply).ok());
+    EXPECT_EQ(reply.status(), 200);
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "base/base64.h"
 #include "core/invocation.h"
+#include "core/response_stream.h"
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/output.h"
@@ -112,26 +114,45 @@ function_service::Status run_in_process(ScriptedServer& server,
   return function_service::start_api_transport(base, server.address(), handler);
 }
 
-// Each flush is a chunk on the wire before the handler goes on: the handler waits for the
-// server to have it.
-TEST(Streaming, EachFlushLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
-  ScriptedServer server({invocation("s-1"), Step::Reply(202)});
-  bool first_arrived = false;
-  auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
-    out.write("hello ");
-    out.flush();
-    first_arrived = server.wait_for_chunks(1);
-    out.write("world");
-  });
-  function_service::Status stopped = run_in_process(server, handler);
-  EXPECT_TRUE(first_arrived);
-  EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
-      << stopped.message();
-  RecordedRequest post = server.request(1);
-  EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") +
-                          "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
-  EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
-  EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+// Each flush, and each write as large as the buffer, is a chunk on the wire before the handler
+// goes on: the handler waits for the server to have it.
+TEST(Streaming, EachFlushOrLargeWriteLeavesAsAChunkAtOnceAndTheRestAtTheEnd) {
+  const std::string large(100000, 'L');
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> first;
+    std::string first_chunk;
+  };
+  const std::vector<Case> cases = {
+      {"a flush",
+       [](ResponseWriter& out) {
+         out.write("hello ");
+         out.flush();
+       },
+       "hello "},
+      {"a large write", [&](ResponseWriter& out) { out.write(large); }, large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("s-1"), Step::Reply(202)});
+    bool first_arrived = false;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      c.first(out);
+      first_arrived = server.wait_for_chunks(1);
+      out.write("world");
+    });
+    function_service::Status stopped = run_in_process(server, handler);
+    EXPECT_TRUE(first_arrived);
+    EXPECT_NE(stopped.message().find("got unexpected status code: 500"), std::string::npos)
+        << stopped.message();
+    RecordedRequest post = server.request(1);
+    std::ostringstream size;
+    size << std::hex << c.first_chunk.size();
+    EXPECT_EQ(post.raw, header_of_stream(server, "s-1", "application/octet-stream") + size.str() +
+                            "\r\n" + c.first_chunk + "\r\n5\r\nworld\r\n0\r\n\r\n");
+    EXPECT_EQ(server.request(2).target, kApi + "next") << "the next poll follows";
+    EXPECT_EQ(server.request(2).connection, post.connection) << "on the same connection";
+  }
 }
 
 struct StreamCase {
@@ -309,15 +330,75 @@ TEST(Streaming, FunctionUrlAnswerHasItsHeadEightNulBytesThenTheBody) {
                 std::string(8, '\0') + "created");
 }
 
-TEST(Streaming, AContentTypeSetBeforeTheFirstByteIsSent) {
-  ScriptedServer server({invocation("t-1"), Step::Reply(202)});
-  auto handler = function_service::make_handler([](std::string_view, ResponseWriter& out) {
-    EXPECT_TRUE(out.set_content_type("text/csv"));
-    out.write("a,b\n");
-  });
-  (void)run_in_process(server, handler);
-  EXPECT_EQ(server.request(1).raw,
-            header_of_stream(server, "t-1", "text/csv") + "4\r\na,b\n\r\n0\r\n\r\n");
+// What the writer accepts for the head reaches the service as given; what an HTTP field could
+// not carry is refused at once, and the response still goes out, in the default type.
+TEST(Streaming, ContentTypesAndHeadFieldsAreCheckedWhenSet) {
+  using Head = function_service::HttpResponseHead;
+  const std::string kUrlType = "application/vnd.awslambda.http-integration-response";
+  const std::string kNuls(8, '\0');
+  struct Case {
+    const char* name;
+    std::function<bool(ResponseWriter&)> set;
+    bool accepted;
+    std::string content_type;  // as sent
+    std::string body;          // as sent, after "body" was written
+  };
+  const std::vector<Case> cases = {
+      {"a plain type", [](ResponseWriter& out) { return out.set_content_type("text/csv"); }, true,
+       "text/csv", "body"},
+      {"a tab inside the type",
+       [](ResponseWriter& out) { return out.set_content_type("text/plain;\tcharset=utf-8"); }, true,
+       "text/plain;\tcharset=utf-8", "body"},
+      {"CR LF in the type",
+       [](ResponseWriter& out) { return out.set_content_type("text/plain\r\nX-Injected: yes"); },
+       false, "application/octet-stream", "body"},
+      {"LF in the type", [](ResponseWriter& out) { return out.set_content_type("a\nb"); }, false,
+       "application/octet-stream", "body"},
+      {"NUL in the type",
+       [](ResponseWriter& out) { return out.set_content_type(std::string_view("a\0b", 3)); }, false,
+       "application/octet-stream", "body"},
+      {"DEL in the type", [](ResponseWriter& out) { return out.set_content_type("a\x7f"); }, false,
+       "application/octet-stream", "body"},
+      {"a head name that is no token",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {{"x a", "1"}}, {}});
+       },
+       false, "application/octet-stream", "body"},
+      {"LF in a head value",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {{"x-a", "1\nx-b: 2"}}, {}});
+       },
+       false, "application/octet-stream", "body"},
+      {"CR in a cookie",
+       [](ResponseWriter& out) {
+         return out.write_http_head(Head{200, {}, {"a=1\r"}});
+       },
+       false, "application/octet-stream", "body"},
+      {"a repeated name is one member, cookies stay a list",
+       [](ResponseWriter& out) {
+         return out.write_http_head(
+             Head{200, {{"x-a", "1"}, {"y", "\t3"}, {"X-A", "2"}}, {"c=1", "c=2"}});
+       },
+       true, kUrlType,
+       R"({"statusCode":200,"headers":{"x-a":"1, 2","y":"\t3"},"cookies":["c=1","c=2"]})" + kNuls +
+           "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({invocation("t-1"), Step::Reply(202)});
+    bool accepted = !c.accepted;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      accepted = c.set(out);
+      out.write("body");
+    });
+    (void)run_in_process(server, handler);
+    EXPECT_EQ(accepted, c.accepted);
+    const RecordedRequest post = server.request(1);
+    EXPECT_EQ(post.target, kApi + "t-1/response") << "the invocation is reported";
+    EXPECT_EQ(post.raw, header_of_stream(server, "t-1", c.content_type) +
+                            (std::ostringstream() << std::hex << c.body.size()).str() + "\r\n" +
+                            c.body + "\r\n0\r\n\r\n");
+  }
 }
 
 // The service refusing the stream, or going away under it, ends the loop as any failed post.
@@ -400,6 +481,54 @@ TEST(Streaming, WithoutASinkThePiecesAreGatheredIntoOnePayload) {
   EXPECT_EQ(failed.error->message, "no more");
 }
 
+// What one reply may carry is gathered, and no more: past it the writes fail and the reply is an
+// ordinary error.
+TEST(Streaming, WithoutASinkAtMostOneReplysPayloadIsGathered) {
+  static const Context base;
+  constexpr std::size_t kBound = function_service::kMaxGathered;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // sizes, in order
+    bool fits;
+    bool writes_fail;  // a write returns false once past the bound
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound, in pieces", {1000, kBound - 1000}, true, false},
+      {"exactly the bound, small writes", std::vector<std::size_t>(kBound / 4, 4), true, false},
+      {"one byte over, left in the buffer at the end", {kBound - 10, 11}, false, false},
+      {"a large write over", {kBound + 1, 5}, false, true},
+      {"over, then more", {kBound, 70000, 70000}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool refused = false;
+    bool ok_after = true;
+    auto handler = function_service::make_handler([&](std::string_view, ResponseWriter& out) {
+      for (std::size_t size : c.writes) {
+        if (!out.write(std::string(size, 'g'))) refused = true;
+      }
+      ok_after = out.ok();
+    });
+    function_service::InvocationRequest request;
+    request.deadline.seconds = 4102444800;
+    const function_service::InvocationResponse response =
+        function_service::invoke(base, handler, request);
+    EXPECT_EQ(refused, c.writes_fail);
+    EXPECT_EQ(ok_after, !c.writes_fail);
+    if (c.fits) {
+      EXPECT_EQ(response.error, nullptr);
+      EXPECT_EQ(response.payload, std::string(kBound, 'g'));
+    } else {
+      ASSERT_NE(response.error, nullptr);
+      EXPECT_EQ(response.error->type, "Runtime.ResponseSizeTooLarge");
+      EXPECT_EQ(response.error->message,
+                "response payload size exceeded maximum allowed payload size (6291556 bytes)");
+      EXPECT_FALSE(response.error->should_exit);
+      EXPECT_EQ(response.payload, "");
+    }
+  }
+}
+
 // ---- Init steps, as the function's own process ----------------------------------------------
 
 ProcessResult run_fixture(const std::string& role, std::map<std::string, std::string> env) {
@@ -443,6 +572,26 @@ TEST(InitStep, AFailureIsPostedToInitErrorThenLoggedAndExitsOne) {
       EXPECT_EQ(doc.at("errorMessage"), c.message.c_str());
       EXPECT_FALSE(doc.at("stackTrace").as_array().empty()) << post.body;
     }
+  }
+}
+
+// Whatever bytes the failure carries, the process's last line is one line.
+TEST(InitStep, TheFailureLineIsOneLineWhateverItsText) {
+  struct Case {
+    const char* role;
+    std::string line;  // the whole of standard error after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"init-newline", "init step failed with Bad\\r\\nX-Injected: yes: one\\ntwo\\x00\\x7f\n"},
+      {"init-throw-text", "init step failed with char: thrown as text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    ScriptedServer server({Step::Reply(202)});
+    ProcessResult run = run_fixture(c.role, {{"AWS_LAMBDA_RUNTIME_API", server.address()}});
+    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_GT(run.err.size(), 20u);
+    EXPECT_EQ(run.err.substr(20), c.line);
   }
 }
 
@@ -522,6 +671,16 @@ int main(int argc, char** argv) {
     if (what == "init-throw") {
       function_service::start(
           []() -> Result { throw std::runtime_error("cannot reach the table"); }, [] {});
+    }
+    if (what == "init-newline") {
+      function_service::start(
+          [] {
+            return HandlerError{std::string("one\ntwo\0\x7f", 9), "Bad\r\nX-Injected: yes"};
+          },
+          [] {});
+    }
+    if (what == "init-throw-text") {
+      function_service::start([]() -> Result { throw "thrown as text"; }, [] {});
     }
     if (what == "init-ok") {
       static std::string state;

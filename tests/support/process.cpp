@@ -13,6 +13,23 @@
 
 #include "tools/spawn/spawn.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TEST_SUPPORT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_SUPPORT_TSAN 1
+#endif
+#endif
+
+#if defined(TEST_SUPPORT_TSAN)
+// ThreadSanitizer waits a second at exit whenever a second thread exists, as the runtime's
+// shutdown thread always does: a test program that plays a function would seem to outlive the
+// short time-outs some tests give it.
+extern "C" const char* __tsan_default_options() {
+  return "atexit_sleep_ms=0";
+}
+#endif
+
 namespace test_support {
 
 Process::Process(const ProcessOptions& options) {

@@ -407,13 +407,21 @@ void ScriptedServer::serve(std::shared_ptr<Connection> conn) {
     }
     const auto deadline = Clock::now() + kRequestTimeout;
 
-    if (step.kind == Step::Kind::kCloseAfter || step.kind == Step::Kind::kResetAfter) {
+    if (step.kind == Step::Kind::kCloseAfter || step.kind == Step::Kind::kResetAfter ||
+        step.kind == Step::Kind::kReplyEarly) {
       while (pending.size() < step.cut_after && read_more(deadline, r.reads)) {
       }
       std::size_t n = std::min(pending.size(), step.cut_after);
       r.raw = pending.substr(0, n);
       std::size_t head_end = r.raw.find("\r\n\r\n");
       parse_head(std::string_view(r.raw).substr(0, head_end), r);
+      if (step.kind == Step::Kind::kReplyEarly) {
+        send_all(fd, step.bytes);
+        record(std::move(r), fallback);
+        int reads = 0;
+        while (read_more(Clock::now() + kRequestTimeout, reads)) pending.clear();
+        break;
+      }
       record(std::move(r), fallback);
       if (step.hold && !wait_release(ticket)) break;
       if (step.kind == Step::Kind::kCloseAfter) {

@@ -37,6 +37,8 @@ struct Step {
     kReset,       // read the whole request, reset the connection (SO_LINGER 0)
     kCloseAfter,  // read `cut_after` bytes of the request (or all it sent), then close
     kResetAfter,  // read `cut_after` bytes of the request (or all it sent), then reset
+    kReplyEarly,  // read `cut_after` bytes of the request, send `bytes`, then read and drop the
+                  // rest until the peer closes
   };
 
   static Step Reply(std::string raw) { return Step(Kind::kReply, std::move(raw)); }
@@ -47,6 +49,11 @@ struct Step {
   static Step Reset() { return Step(Kind::kReset); }
   static Step CloseAfter(std::size_t n) { return Step(Kind::kCloseAfter, {}, n); }
   static Step ResetAfter(std::size_t n) { return Step(Kind::kResetAfter, {}, n); }
+  // The answer before the request is over, as RFC 9112 9.5 allows; the request is recorded as
+  // far as it had come.
+  static Step ReplyEarly(std::size_t after, std::string raw) {
+    return Step(Kind::kReplyEarly, std::move(raw), after);
+  }
 
   // After the reply: close the connection (whatever the reply said).
   Step& then_close() {

@@ -39,11 +39,14 @@ class ResponseWriter {
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The response's content type, "application/octet-stream" unless set. False, changing
-  // nothing, once bytes were written.
+  // nothing, once bytes were written or for a value an HTTP field cannot hold (a control byte
+  // other than the tab: CR, LF, NUL, DEL, ...).
   bool set_content_type(std::string_view type);
   // Starts a function URL's answer with its head (content type
   // "application/vnd.awslambda.http-integration-response"); what is written next is the body.
-  // False, changing nothing, once bytes were written.
+  // A header name given more than once (in any letter case) becomes one header, its values
+  // joined by ", " in order. False, changing nothing, once bytes were written, or for a header
+  // name that is not an HTTP token or a header value or cookie with a control byte but the tab.
   bool write_http_head(const HttpResponseHead& head);
   // Adds bytes to the response. False once the response has failed or its connection broke:
   // nothing more will reach the caller.

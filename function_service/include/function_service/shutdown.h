@@ -4,10 +4,13 @@
 //
 //   function_service::on_shutdown([] { metrics.flush(); });
 //
-// The first call installs a SIGTERM handler; on the signal the hooks run once, on a thread of
-// the runtime's own (not in the signal handler, so they may lock, allocate and log), the latest
-// registered first, and then the process exits with status 0. A hook that throws is logged and
-// the others still run. Without a hook SIGTERM keeps its default action. Safe from any thread.
+// On SIGTERM the function takes no more invocations and waits for the running ones to be
+// reported (each up to its deadline, all within 5 s of the signal). Then the hooks run once, on a
+// thread of the runtime's own (not in the signal handler, so they may lock, allocate and log),
+// the latest registered first, all together within 1.5 s; a hook that throws is logged and the
+// others still run, one still running then is logged and left. Then the process exits with status
+// 0, or 1 when an invocation was cut short (each logged). Without a hook SIGTERM keeps its default
+// action once the running invocations are reported. Safe from any thread.
 #pragma once
 
 #include <functional>

@@ -47,6 +47,17 @@ void append_common(std::string& out, std::string_view name, std::int64_t id) {
   out.push_back(0);
 }
 
+// Room for a large value and what may follow it: grown by doubling instead, a buffer holding a
+// payload of many megabytes would be copied at each step and held twice meanwhile.
+void reserve_for(std::string& out, std::size_t size) {
+  constexpr std::size_t kLarge = 64 * 1024;
+  constexpr std::size_t kRest =
+      64;  // the value's length, the record's end and the message's length
+  if (size >= kLarge && size + kRest > out.capacity() - out.size()) {
+    out.reserve(out.size() + size + kRest);
+  }
+}
+
 // Frames the bytes appended since `start` as one message.
 void finish_message(std::string& out, std::size_t start) {
   std::string prefix;
@@ -132,6 +143,7 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
       case FieldKind::kBytes:
         if (const auto& s = *static_cast<const std::string*>(m); !s.empty()) {
           field_number(n);
+          reserve_for(out, s.size());
           put_string(out, s);
         }
         break;

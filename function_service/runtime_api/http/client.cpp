@@ -1,6 +1,6 @@
 // The exchange itself: request head, the resend rule, redirects, reading or draining the body.
-// URL handling, the reply parser, the header store and the connection pool live in their own
-// files beside this one.
+// The chunked request, URL handling, the reply parser, the header store and the connection pool
+// live in their own files beside this one.
 #include "runtime_api/http/client.h"
 
 #include <algorithm>
@@ -14,13 +14,9 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "runtime_api/http/body_buffer.h"
-#include "runtime_api/http/connection_pool.h"
-#include "runtime_api/http/proxy.h"
+#include "runtime_api/http/client_impl.h"
 #include "runtime_api/http/redirect_rule.h"
-#include "runtime_api/http/reply_parser.h"
 #include "runtime_api/http/resend_rule.h"
-#include "runtime_api/http/url_target.h"
 
 namespace function_service {
 namespace {
@@ -28,7 +24,6 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr auto kDialTimeout = std::chrono::seconds(30);
 // An unread body this small is read and dropped so the connection can serve again.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr int kDrainWaitMs = 2000;
@@ -36,74 +31,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-struct HttpClient::Impl {
-  explicit Impl(std::string ua) : user_agent(std::move(ua)) {}
-
-  Status send(const HttpRequest& request, HttpReply& reply);
-  // Sets target, via and key for `url`; the last parse and proxy choice are reused when only a
-  // plain path differs, so a steady run of requests to one server parses its URL once.
-  Status aim(std::string_view url);
-  Status exchange(std::string_view method, std::string_view content_type, std::string_view body,
-                  bool has_body, std::span<const HttpHeader> headers);
-  // Fills `head` for the aimed target; `framing` is the body's length line, or empty.
-  void build_head(std::string_view method, std::string_view content_type,
-                  std::span<const HttpHeader> headers, std::string_view framing);
-  Status check_request(const HttpRequest& request) const;
-  void begin_exchange(HttpReply& reply);
-  Status open_chunked(const HttpRequest& request);
-  Status send_chunk(std::string_view data);
-  Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
-  // Writes `pieces` of the chunked request, the head first if it has not left yet.
-  Status write_chunked(std::span<const std::string_view> pieces);
-  Status end_head(HttpReply& reply);
-  Status pump(bool header_only, bool* got_bytes, bool draining);
-  Status read_fixed(bool draining);
-  Status read_head(bool* got_bytes);
-  Status read_body(std::string& out);
-  Status discard_body();
-  Status read_rest(BodyMode mode, std::string* out);
-  void finish_reply();
-  void start_body();
-  void drop_active();
-  // After a failed allocation: whatever was under way is given up, with its connection.
-  void abandon() {
-    drop_active();
-    data.mode = BodyMode::kDiscard;
-    data.out = nullptr;
-    state = State::kClosed;
-  }
-  void release_active();
-
-  enum class State { kNone, kOpen, kRead, kClosed };
-
-  const std::string user_agent;
-  bool env_read = false;
-  ProxyConfig proxy;
-  ConnectionPool pool;
-  std::unique_ptr<KeptConnection> active;
-  std::optional<ReplyParser> parser;
-  ReplyData data;
-  State state = State::kNone;
-  bool gzip = false;
-  bool body_done = false;  // the body of the active reply has been read through
-  bool fixed = false;      // the body is Content-Length framed and read without the parser
-  std::uint64_t fixed_left = 0;
-  HttpTarget target;
-  bool aimed = false;        // target, via and key hold the parse of aimed_prefix
-  std::string aimed_prefix;  // "scheme://authority" of the URL last parsed
-  const ProxyEndpoint* via = nullptr;
-  std::string key, head, scratch, url, next_url;
-  // The chunked request under way (its connection is `active` once the head has left): its
-  // method, and the frame of its last chunk and trailers.
-  bool uploading = false;
-  bool head_sent = false;
-  std::string upload_method, chunk_frame;
-};
-
 void HttpClient::Impl::begin_exchange(HttpReply& reply) {
   // A chunked request left unfinished makes its connection useless.
-  if (uploading) drop_active();
-  uploading = false;
+  if (upload.under_way()) drop_active();
+  upload.abandon();
   finish_reply();
   state = State::kNone;
   reply.status_ = 0;
@@ -119,11 +50,11 @@ Status HttpClient::Impl::check_request(const HttpRequest& request) const {
   if (!is_token(request.method)) {
     return Status::error("invalid method " + quote(request.method));
   }
-  if (has_control(request.content_type) || has_control(user_agent)) {
+  if (!is_field_value(request.content_type) || !is_field_value(user_agent)) {
     return Status::error("invalid header value");
   }
   for (const HttpHeader& h : request.headers) {
-    if (!is_token(h.name) || has_control(h.value)) return Status::error("invalid header value");
+    if (!is_token(h.name) || !is_field_value(h.value)) return Status::error("invalid header value");
   }
   return Status();
 }
@@ -177,99 +108,12 @@ Status HttpClient::Impl::end_head(HttpReply& reply) {
   return Status();
 }
 
-Status HttpClient::Impl::open_chunked(const HttpRequest& request) {
-  HttpReply none;
-  begin_exchange(none);
-  if (Status s = check_request(request); !s.ok()) return s;
-  if (Status s = aim(request.url); !s.ok()) return s;
-  build_head(request.method, request.content_type, request.headers,
-             "Transfer-Encoding: chunked\r\n");
-  upload_method.assign(request.method);
-  head_sent = false;
-  uploading = true;
-  return Status();
-}
-
-Status HttpClient::Impl::write_chunked(std::span<const std::string_view> pieces) {
-  if (!uploading) return Status::error("http: write on a request that is over");
-  if (head_sent) {
-    std::size_t written = 0;
-    Status s = active->tcp->write(pieces, written);
-    if (!s.ok()) {
-      uploading = false;
-      drop_active();
-    }
-    return s;
-  }
-  std::string_view all[TcpConnection::kMaxPieces];
-  all[0] = head;
-  std::size_t count = 1;
-  for (std::string_view p : pieces.first(std::min(pieces.size(), std::size(all) - 1))) {
-    all[count++] = p;
-  }
-  const std::span<const std::string_view> with_head(all, count);
-  for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<KeptConnection> c = attempt == 0 ? pool.take(key) : nullptr;
-    const bool reused = c != nullptr;
-    if (!reused) {
-      c = std::make_unique<KeptConnection>();
-      c->key = key;
-      const std::string& dial_host = via != nullptr ? via->host : target.host;
-      const std::string& dial_port = via != nullptr ? via->port : target.port;
-      Status s = TcpConnection::dial(dial_host, dial_port, kDialTimeout, c->tcp);
-      if (!s.ok()) {
-        uploading = false;
-        return s;
-      }
-    }
-    std::size_t written = 0;
-    Status s = c->tcp->write(with_head, written);
-    if (!s.ok()) {
-      if (may_resend_after_write_failure(reused, upload_method, written)) continue;
-      uploading = false;
-      return s;
-    }
-    active = std::move(c);
-    body_done = false;
-    head_sent = true;
-    return Status();
-  }
-}
-
-Status HttpClient::Impl::send_chunk(std::string_view bytes) {
-  char size_line[24];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-  const std::string_view pieces[] = {std::string_view(size_line, static_cast<std::size_t>(n)),
-                                     bytes, "\r\n"};
-  return write_chunked(pieces);
-}
-
-Status HttpClient::Impl::finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply) {
-  reply.status_ = 0;
-  chunk_frame.assign("0\r\n");
-  for (const HttpHeader& h : trailers) {
-    if (!is_token(h.name) || has_control(h.value)) {
-      uploading = false;
-      drop_active();
-      return Status::error("invalid trailer value");
-    }
-    chunk_frame += h.name;
-    chunk_frame += ": ";
-    chunk_frame += h.value;
-    chunk_frame += "\r\n";
-  }
-  chunk_frame += "\r\n";
-  const std::string_view last[] = {chunk_frame};
-  Status s = write_chunked(last);
-  uploading = false;
-  if (!s.ok()) return s;
-  bool got_bytes = false;
-  s = read_head(&got_bytes);
-  if (!s.ok()) {
-    active.reset();
-    return s;
-  }
-  return end_head(reply);
+Status HttpClient::Impl::dial(std::unique_ptr<KeptConnection>& out) {
+  out = std::make_unique<KeptConnection>();
+  out->key = key;
+  const std::string& dial_host = via != nullptr ? via->host : target.host;
+  const std::string& dial_port = via != nullptr ? via->port : target.port;
+  return TcpConnection::dial(dial_host, dial_port, kDialTimeout, out->tcp);
 }
 
 Status HttpClient::Impl::aim(std::string_view url) {
@@ -325,8 +169,6 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
                                   std::string_view body, bool has_body,
                                   std::span<const HttpHeader> headers) {
   Status s;
-  const std::string& dial_host = via != nullptr ? via->host : target.host;
-  const std::string& dial_port = via != nullptr ? via->port : target.port;
   char framing[48] = {};
   std::size_t framing_size = 0;
   if (has_body) {
@@ -345,9 +187,7 @@ Status HttpClient::Impl::exchange(std::string_view method, std::string_view cont
     std::unique_ptr<KeptConnection> c = attempt == 0 ? pool.take(key, method == "GET") : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
-      c = std::make_unique<KeptConnection>();
-      c->key = key;
-      s = TcpConnection::dial(dial_host, dial_port, kDialTimeout, c->tcp);
+      s = dial(c);
       if (!s.ok()) return s;
     }
     std::size_t written = 0;
@@ -597,9 +437,8 @@ Status HttpReply::close() {
 
 Status HttpClient::open_chunked(const HttpRequest& request) {
   try {
-    return impl_->open_chunked(request);
+    return impl_->upload.open(*impl_, request);
   } catch (const std::bad_alloc&) {
-    impl_->uploading = false;
     impl_->abandon();
     return out_of_memory();
   }
@@ -607,9 +446,8 @@ Status HttpClient::open_chunked(const HttpRequest& request) {
 
 Status HttpClient::send_chunk(std::string_view data) {
   try {
-    return impl_->send_chunk(data);
+    return impl_->upload.send(*impl_, data);
   } catch (const std::bad_alloc&) {
-    impl_->uploading = false;
     impl_->abandon();
     return out_of_memory();
   }
@@ -618,13 +456,16 @@ Status HttpClient::send_chunk(std::string_view data) {
 Status HttpClient::finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply) {
   reply.client_ = this;
   try {
-    return impl_->finish_chunked(trailers, reply);
+    return impl_->upload.finish(*impl_, trailers, reply);
   } catch (const std::bad_alloc&) {
-    impl_->uploading = false;
     impl_->abandon();
     reply.status_ = 0;
     return out_of_memory();
   }
+}
+
+int HttpClient::early_status() const {
+  return impl_->upload.early_status();
 }
 
 HttpClient::HttpClient(std::string user_agent)

@@ -38,6 +38,7 @@ struct HttpRequest {
 };
 
 class HttpClient;
+class ChunkedRequest;
 
 // The reply of the last exchange; valid until the next send on its client.
 class HttpReply {
@@ -55,6 +56,7 @@ class HttpReply {
 
  private:
   friend class HttpClient;
+  friend class ChunkedRequest;
   HttpClient* client_ = nullptr;
   int status_ = 0;
 };
@@ -79,9 +81,13 @@ class HttpClient {
   // REQUIRES: `data` is not empty (an empty chunk would end the body).
   Status send_chunk(std::string_view data);
   Status finish_chunked(std::span<const HttpHeader> trailers, HttpReply& reply);
+  // An answer that came before the chunked body was over ends the request (RFC 9112 9.5):
+  // send_chunk and finish_chunked then fail, and this is its status (0 when none came).
+  int early_status() const;
 
  private:
   friend class HttpReply;
+  friend class ChunkedRequest;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

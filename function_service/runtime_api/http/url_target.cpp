@@ -10,15 +10,7 @@
 
 namespace function_service {
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != s.npos) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace {
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s) {
@@ -26,6 +18,8 @@ bool has_control(std::string_view s) {
   }
   return false;
 }
+
+}  // namespace
 
 std::size_t path_start(std::string_view url) {
   std::size_t p = url.find("://");

@@ -35,7 +35,4 @@ bool plain_path(std::string_view path);
 // The absolute URL `location` names when met in the reply to `base`, without fragment.
 Status resolve_location(std::string_view base, std::string_view location, std::string& out);
 
-bool is_token(std::string_view s);
-bool has_control(std::string_view s);
-
 }  // namespace function_service
