@@ -1,11 +1,16 @@
-// Cost of one invocation inside the runtime (no transport), and of the JSON text writer.
+// Cost of one invocation inside the runtime (no transport), of the JSON text writer and of log
+// calls, written and filtered.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "core/invocation.h"
 #include "core/json_writer.h"
+#include "core/log_format.h"
 #include "function_service/context.h"
+#include "function_service/log.h"
 #include "runtime_api/error_document.h"
 
 namespace {
@@ -71,6 +76,27 @@ void BM_FunctionErrorJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FunctionErrorJson);
+
+// Log calls with standard error on /dev/null. Argument 0: a DEBUG call that the level (INFO, in
+// JSON) filters out, which formats nothing; 1: an INFO line in TEXT; 2: an INFO line in JSON,
+// inside an invocation (with its request ID).
+void BM_Log(benchmark::State& state) {
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  const LogFormat format = state.range(0) == 1 ? LogFormat::kText : LogFormat::kJson;
+  set_log_settings({format, LogLevel::kInfo});
+  const LogLevel level = state.range(0) == 0 ? LogLevel::kDebug : LogLevel::kInfo;
+  {
+    RequestIdScope id("8476a536-e9f4-11e8-9739-2dfe598c3fcd");
+    for (auto _ : state) log(level, "order 42 accepted");
+  }
+  set_log_settings({});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null);
+}
+BENCHMARK(BM_Log)->ArgName("written")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 //
 // AWS_LAMBDA_RUNTIME_API=host:port (a numeric IPv4 address): polls, writes the greeting line,
 // posts "null", and on a poll answered with anything but 200 writes one dated log line to
-// standard error and exits with status 1, as the function does.
+// standard error and exits with status 1, as the function does; AWS_LAMBDA_MAX_CONCURRENCY=N
+// runs N such loops, each on a thread and connection of its own.
 // _LAMBDA_SERVER_PORT=port: listens on 127.0.0.1 and serves each connection on a thread of its
 // own; per call (two value messages of the record stream, type descriptions skipped) it writes
 // the greeting line and one reply of FLOOR_REPLY_BYTES bytes carrying the call's sequence
@@ -99,7 +100,8 @@ int run_api(const char* where) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  static char get[512], post[1024], buf[64 * 1024];
+  // On the loop's own stack: one loop per thread (TLS would cost every RPC thread its size).
+  char get[512], post[1024], buf[64 * 1024];
   int get_len = std::snprintf(get, sizeof get,
                               "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: %s\r\n"
                               "User-Agent: floor/1\r\nAccept-Encoding: gzip\r\n\r\n",
@@ -264,7 +266,21 @@ int run_rpc(const char* port) {
 int main() {
   if (const char* port = std::getenv("_LAMBDA_SERVER_PORT"); port != nullptr && *port != 0)
     return run_rpc(port);
-  if (const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API"); api != nullptr && *api != 0)
+  if (const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API"); api != nullptr && *api != 0) {
+    // One more loop on a thread of its own per unit of concurrency, each on its own connection.
+    const char* workers = std::getenv("AWS_LAMBDA_MAX_CONCURRENCY");
+    for (int i = workers != nullptr ? std::atoi(workers) : 1; i > 1; --i) {
+      pthread_t t;
+      if (pthread_create(
+              &t, nullptr,
+              [](void* where) -> void* {
+                run_api(static_cast<const char*>(where));
+                return nullptr;
+              },
+              const_cast<char*>(api)) != 0)
+        die_logged("no thread");
+    }
     return run_api(api);
+  }
   die_logged("no transport");
 }

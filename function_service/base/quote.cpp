@@ -29,12 +29,8 @@ bool non_printing(unsigned code) {
   return false;
 }
 
-}  // namespace
-
-std::string quote(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out += '"';
+// `quoting`: '"' and '\' escaped too.
+void append_escaped(std::string& out, std::string_view bytes, bool quoting, bool keep_tabs) {
   while (!bytes.empty()) {
     unsigned char c = static_cast<unsigned char>(bytes.front());
     if (c >= 0x80) {
@@ -59,13 +55,16 @@ std::string quote(std::string_view bytes) {
       continue;
     }
     bytes.remove_prefix(1);
+    if ((c == '"' || c == '\\') && quoting) {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\t' && keep_tabs) {
+      out += '\t';
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
       case '\a':
         out += "\\a";
         continue;
@@ -97,7 +96,23 @@ std::string quote(std::string_view bytes) {
       out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
   out += '"';
+  append_escaped(out, bytes, true, false);
+  out += '"';
+  return out;
+}
+
+std::string printable(std::string_view bytes, bool keep_tabs) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_escaped(out, bytes, false, keep_tabs);
   return out;
 }
 

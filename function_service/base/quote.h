@@ -11,4 +11,8 @@ namespace function_service {
 
 std::string quote(std::string_view bytes);
 
+// The same escapes without the quotes, '"' and '\' left as they are (and tabs when
+// `keep_tabs`): text a terminal shows as it is, with nothing that moves the cursor or sets modes.
+std::string printable(std::string_view bytes, bool keep_tabs);
+
 }  // namespace function_service

@@ -10,6 +10,7 @@
 #include "core/client_context.h"
 #include "core/context_access.h"
 #include "core/json_writer.h"
+#include "core/log_format.h"
 #include "core/response_stream.h"
 #include "core/stack_trace.h"
 #include "core/trace_env.h"
@@ -37,7 +38,7 @@ void abnormal_end(InvocationResponse& response, std::string message, std::string
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
 void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
-                       TraceVariableScope& trace, ResponseStream& stream,
+                       TraceVariableScope* trace, ResponseStream& stream,
                        InvocationResponse& response) {
   FunctionContext function_context;
   function_context.request_id = request.request_id;
@@ -55,7 +56,7 @@ void invoke_in_context(Context& ctx, const Handler& handler, const InvocationReq
   ContextAccess::attach(ctx, &function_context);
   ContextAccess::attach(ctx, kTraceKey, request.x_amzn_trace_id);
   // A value the environment cannot hold changes nothing; the invocation goes on regardless.
-  trace.set(request.x_amzn_trace_id);
+  if (trace != nullptr) trace->set(request.x_amzn_trace_id);
 
   ContextAccess::attach(ctx, &stream);
   Result result;
@@ -116,8 +117,10 @@ Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline) 
 }
 
 InvocationResponse invoke(const Context& base, const Handler& handler,
-                          const InvocationRequest& request, ResponseSink* sink) {
+                          const InvocationRequest& request, ResponseSink* sink,
+                          TraceVariable trace_variable) {
   InvocationResponse response;
+  RequestIdScope request_id(request.request_id);
   // Outlives all that may still point into the variable's value: the handler's result and
   // whatever an abnormal end carries out of it, such as a thrown C string.
   TraceVariableScope trace;
@@ -125,7 +128,9 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
   ResponseStream stream(sink);
   forget_last_throw();  // a throw from before this invocation is not its failure
   try {
-    invoke_in_context(ctx, handler, request, trace, stream, response);
+    invoke_in_context(ctx, handler, request,
+                      trace_variable == TraceVariable::kPublish ? &trace : nullptr, stream,
+                      response);
   } catch (const std::exception& e) {
     ctx.cancel();
     std::vector<ErrorFrame> frames =
@@ -149,6 +154,7 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
                  std::move(frames));
   }
   ctx.cancel();
+  if (response.error != nullptr && response.error->should_exit) log_abnormal_end(*response.error);
   // A stream that had begun ends with the abnormal end's report.
   if (response.error != nullptr && response.error->should_exit && stream.opened()) {
     response.streamed = stream.finish(response.error.get(), response);

@@ -56,9 +56,15 @@ class ResponseSink;
 // The instant named by a deadline, with nanos normalised.
 Context::Clock::time_point deadline_instant(const InvocationDeadline& deadline);
 
+// Whether invoke publishes the trace header as _X_AMZN_TRACE_ID. Invocations that overlap by
+// design leave it alone: one process-wide variable cannot be each one's own, and the context
+// carries the header either way.
+enum class TraceVariable { kPublish, kLeave };
+
 // A streaming handler's pieces go to `sink` as they are flushed; without one they are gathered
-// into the payload.
+// into the payload. Log lines written on this thread meanwhile carry the request ID.
 InvocationResponse invoke(const Context& base, const Handler& handler,
-                          const InvocationRequest& request, ResponseSink* sink = nullptr);
+                          const InvocationRequest& request, ResponseSink* sink = nullptr,
+                          TraceVariable trace_variable = TraceVariable::kPublish);
 
 }  // namespace function_service

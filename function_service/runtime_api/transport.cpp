@@ -8,11 +8,13 @@
 #include "core/invocation.h"
 #include "core/response_stream.h"
 #include "core/shutdown.h"
+#include "function_service/function_info.h"
 #include "function_service/log.h"
 #include "runtime_api/error_document.h"
 #include "runtime_api/http/client.h"
 #include "runtime_api/poll_reply.h"
 #include "runtime_api/urls.h"
+#include "runtime_api/workers.h"
 
 namespace function_service {
 namespace {
@@ -53,6 +55,10 @@ Status guarded(Step&& step) {
   }
 }
 
+Status panic() {
+  return Status::error("calling the handler function resulted in a panic, the process should exit");
+}
+
 // `context` + the inner message, keeping the inner code.
 Status wrapped(std::string_view context, const Status& inner) {
   return Status::error(inner.code(), std::string(context) + inner.message());
@@ -63,9 +69,10 @@ Status wrapped(std::string_view context, const Status& inner) {
 // Every buffer lives here and is assigned into, so the steady loop allocates nothing per
 // invocation beyond what invoke itself does.
 struct ApiTransport::State {
-  State(const Context& base_context, std::string_view address, const Handler& h)
+  State(const Context& base_context, std::string_view address, const Handler& h, TraceVariable t)
       : base(base_context),
         handler(h),
+        trace_variable(t),
         client(std::string(kUserAgentProduct) + FS_COMPILER_VERSION),
         urls(address) {}
 
@@ -76,8 +83,9 @@ struct ApiTransport::State {
     Status begin(std::string_view content_type) override;
     Status send(std::string_view bytes) override;
     Status end(const FunctionError* error) override;
-    Status failed(Status s) {
+    Status failed(Status s, bool no_reply = true) {
       if (status.ok()) status = std::move(s);
+      if (no_reply) state.lost = true;
       return status;
     }
     State& state;
@@ -85,7 +93,7 @@ struct ApiTransport::State {
     Status status;
   };
 
-  Status cycle();
+  Status cycle(InvocationGate* gate);
   Status poll(Invocation* received);
   Status report(std::string_view request_id, const InvocationResponse& response,
                 const StreamPost& stream);
@@ -95,6 +103,8 @@ struct ApiTransport::State {
 
   const Context& base;
   const Handler& handler;
+  const TraceVariable trace_variable;
+  bool lost = false;  // the last failure was an exchange without a reply
   HttpClient client;
   HttpReply reply;
   const ApiUrls urls;
@@ -108,11 +118,13 @@ struct ApiTransport::State {
   std::string error_body_field;
 };
 
-Status ApiTransport::State::cycle() {
+Status ApiTransport::State::cycle(InvocationGate* gate) {
   if (shutdown_requested()) wait_for_shutdown();
+  lost = false;
   Invocation received;
   Status s = poll(&received);
   if (!s.ok()) return s;
+  if (gate != nullptr && !gate->admit()) return Status();
   s = guarded(
       [&] { return convert_invoke(received.headers, received.payload, owned_payload, request); });
   if (!s.ok()) return wrapped("unexpected error occurred when parsing the invoke: ", s);
@@ -122,10 +134,13 @@ Status ApiTransport::State::cycle() {
   StreamPost stream(*this, received.headers.request_id);
   // invoke catches the handler's abnormal end; only its own bookkeeping can run out of memory.
   s = guarded([&] {
-    response = invoke(base, handler, request, &stream);
+    response = invoke(base, handler, request, &stream, trace_variable);
     return Status();
   });
   if (!s.ok()) return wrapped("unexpected error occurred when invoking the function: ", s);
+  if (gate != nullptr && response.error != nullptr && response.error->should_exit) {
+    gate->ending(panic());
+  }
   return report(received.headers.request_id, response, stream);
 }
 
@@ -138,7 +153,10 @@ Status ApiTransport::State::poll(Invocation* received) {
   get.method = "GET";
   get.url = urls.poll;
   Status s = guarded([&] { return client.send(get, reply); });
-  if (!s.ok()) return wrapped("failed to get the next invoke: ", s);
+  if (!s.ok()) {
+    lost = true;
+    return wrapped("failed to get the next invoke: ", s);
+  }
   if (reply.status() != 200) {
     int status = reply.status();
     close_reply(urls.poll);
@@ -166,8 +184,7 @@ Status ApiTransport::State::report(std::string_view request_id, const Invocation
   if (!stream.status.ok()) return wrapped(kResultFailed, stream.status);
   if (response.streamed) {
     if (response.error != nullptr && response.error->should_exit) {
-      return Status::error(
-          "calling the handler function resulted in a panic, the process should exit");
+      return panic();
     }
     return Status();
   }
@@ -178,8 +195,7 @@ Status ApiTransport::State::report(std::string_view request_id, const Invocation
       return wrapped("unexpected error occurred when sending the function error to the API: ", s);
     }
     if (response.error->should_exit) {
-      return Status::error(
-          "calling the handler function resulted in a panic, the process should exit");
+      return panic();
     }
     return Status();
   }
@@ -208,7 +224,10 @@ Status ApiTransport::State::post(std::string_view request_id, std::string_view s
   request.body = body;
   request.has_body = true;
   s = guarded([&] { return client.send(request, reply); });
-  if (!s.ok()) return wrapped("failed to POST to " + post_url_text + ": ", s);
+  if (!s.ok()) {
+    lost = true;
+    return wrapped("failed to POST to " + post_url_text + ": ", s);
+  }
   return end_post();
 }
 
@@ -237,7 +256,8 @@ Status ApiTransport::State::StreamPost::begin(std::string_view content_type) {
                             state.post_url_wire);
   });
   if (!s.ok()) {
-    return failed(wrapped("failed to construct POST request to " + state.post_url_text + ": ", s));
+    return failed(wrapped("failed to construct POST request to " + state.post_url_text + ": ", s),
+                  false);
   }
   HttpRequest request;
   request.method = "POST";
@@ -275,7 +295,7 @@ Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
       return Status();
     });
     if (!s.ok()) {
-      return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
+      return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s), false);
     }
     trailers[count++] = {kErrorTypeField, state.error_type_field};
     trailers[count++] = {kErrorBodyField, state.error_body_field};
@@ -283,7 +303,7 @@ Status ApiTransport::State::StreamPost::end(const FunctionError* error) {
   Status s = state.client.finish_chunked(std::span<const HttpHeader>(trailers, count), state.reply);
   if (!s.ok()) return failed(wrapped("failed to POST to " + state.post_url_text + ": ", s));
   s = state.end_post();
-  if (!s.ok()) return failed(std::move(s));
+  if (!s.ok()) return failed(std::move(s), false);
   return Status();
 }
 
@@ -299,17 +319,30 @@ void ApiTransport::State::close_reply(std::string_view url) {
   }
 }
 
-ApiTransport::ApiTransport(const Context& base, std::string_view address, const Handler& handler)
-    : state_(std::make_unique<State>(base, address, handler)) {}
+ApiTransport::ApiTransport(const Context& base, std::string_view address, const Handler& handler,
+                           TraceVariable trace_variable)
+    : state_(std::make_unique<State>(base, address, handler, trace_variable)) {}
 
 ApiTransport::~ApiTransport() = default;
 
-Status ApiTransport::cycle() noexcept {
+Status ApiTransport::cycle(InvocationGate* gate) noexcept {
   // A message that cannot be built leaves the bare reason, which needs no memory of its own.
-  return guarded([&] { return state_->cycle(); });
+  return guarded([&] { return state_->cycle(gate); });
+}
+
+bool ApiTransport::connection_lost() const {
+  return state_->lost;
 }
 
 Status start_api_transport(const Context& base, std::string_view address, const Handler& handler) {
+  const int workers = function_info().max_concurrency;
+  if (workers > 1) {
+    try {
+      return ApiWorkers(base, address, handler, workers).run();
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    }
+  }
   try {
     ApiTransport transport(base, address, handler);
     for (;;) {

@@ -8,6 +8,7 @@
 #include "base/one_line.h"
 #include "core/function_info_env.h"
 #include "core/init_step.h"
+#include "core/log_format.h"
 #include "core/shutdown.h"
 #include "core/std_streams.h"
 #include "function_service/log.h"
@@ -41,16 +42,18 @@ void run_init(const TransportRow& row, const char* value, const InitStep* init) 
     Status reported = row.report_init_error(value, *failure);
     if (!reported.ok()) log_line(one_line(reported.message()));
   }
-  fatal(init_failure_message(*failure));
+  fatal_with_error(init_failure_message(*failure), failure.get());
 }
 
 [[noreturn]] void start_with(const Context& base, const InitStep* init, const Handler& handler) {
   hold_standard_streams();
   ignore_sigpipe();
   tzset();  // load the zone once, before any thread may set the environment
+  load_log_settings();
   load_function_info();
   // Without it SIGTERM would cut short what runs; the function still starts.
-  if (Status s = install_shutdown(false); !s.ok()) log_line("shutdown not installed: " + s.message());
+  if (Status s = install_shutdown(false); !s.ok())
+    log_line("shutdown not installed: " + s.message());
   std::string names;
   for (const TransportRow& row : transports()) {
     const char* value = getenv(row.variable);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <chrono>
@@ -340,6 +341,38 @@ TEST(HandlerApi, FunctionInfoFromTheEnvironment) {
   const FunctionInfo empty = function_info_from_environment();
   EXPECT_EQ(empty.name + empty.version + empty.log_group_name + empty.log_stream_name, "");
   EXPECT_EQ(empty.memory_size_mb, 0);
+}
+
+// The worker count comes from a positive decimal number; anything else runs the single loop,
+// and a count above the cap runs the cap, each with one complaint.
+TEST(FunctionInfo, MaxConcurrencyIsAPositiveDecimalNumberUpToTheCap) {
+  const int cap = function_service::kMaxConcurrencyCap;
+  struct Case {
+    const char* value;
+    int workers;
+    bool complaint;
+  } cases[] = {
+      {nullptr, 1, false}, {"", 1, false},
+      {"1", 1, false},     {"16", 16, false},
+      {"0016", 16, false}, {"256", 256, false},
+      {"0", 1, true},      {"-4", 1, true},
+      {"+4", 1, true},     {" 4", 1, true},
+      {"4 ", 1, true},     {"4x", 1, true},
+      {"0x10", 1, true},   {"1e3", 1, true},
+      {"257", cap, true},  {"99999999999999999999", cap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    std::string complaints;
+    EXPECT_EQ(function_service::max_concurrency_from(c.value, &complaints), c.workers);
+    EXPECT_EQ(complaints.empty(), !c.complaint) << complaints;
+    if (c.complaint) {
+      EXPECT_EQ(std::count(complaints.begin(), complaints.end(), '\n'), 1) << complaints;
+      EXPECT_TRUE(complaints.starts_with("AWS_LAMBDA_MAX_CONCURRENCY \"")) << complaints;
+    }
+  }
+  EnvScope env{{"AWS_LAMBDA_MAX_CONCURRENCY", "8"}};
+  EXPECT_EQ(function_info_from_environment().max_concurrency, 8);
 }
 
 // What the service saw of one invocation served by a function that a child process starts.

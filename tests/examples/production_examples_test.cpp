@@ -143,9 +143,10 @@ TEST_P(Example, StreamShowsItsPiecesAsTheyArriveOrGathered) {
   const std::vector<std::string> pieces = labelled(run_.out, "piece");
   if (rpc()) {
     EXPECT_TRUE(pieces.empty()) << run_.out;
-    EXPECT_EQ(results[1], std::string(R"({"statusCode":200,"headers":{"content-type":)"
-                                      R"("text/plain"},"cookies":["visited=1; Path=/"]})") +
-                              std::string(8, '\0') + R"(piece 1 of 1\n)");
+    // Shown with its control bytes escaped, as all the function's text.
+    EXPECT_EQ(results[1], R"({"statusCode":200,"headers":{"content-type":)"
+                          R"("text/plain"},"cookies":["visited=1; Path=/"]})"
+                          R"(\x00\x00\x00\x00\x00\x00\x00\x00piece 1 of 1\n)");
     return;
   }
   // Three paced pieces, one after the head, one before the failure.

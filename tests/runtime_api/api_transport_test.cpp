@@ -218,36 +218,50 @@ TEST(ApiTransport, PollsRunsPostsNullAndPollsAgainOnTheSameConnection) {
       {"large once inflated",
        Step::Reply(202, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(kLarge))},
   };
+  // Concurrency unset, empty or 1 is the same loop, to the byte.
+  const std::optional<std::string> concurrency[] = {std::nullopt, "", "1"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({c.first_poll_reply, c.first_post_reply, invocation("id-2"),
-                           Step::Reply(202, {}, "{\"status\":\"OK\"}")});
-    ProcessResult result = run_bootstrap(server.address());
-    EXPECT_EQ(result.out, kGreeting + kGreeting);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
+    std::vector<std::string> first_raw;
+    for (const std::optional<std::string>& workers : concurrency) {
+      SCOPED_TRACE(c.name + std::string(" with AWS_LAMBDA_MAX_CONCURRENCY ") +
+                   (workers ? "\"" + *workers + "\"" : "unset"));
+      ScriptedServer server({c.first_poll_reply, c.first_post_reply, invocation("id-2"),
+                             Step::Reply(202, {}, "{\"status\":\"OK\"}")});
+      std::map<std::string, std::string> env;
+      if (workers) env["AWS_LAMBDA_MAX_CONCURRENCY"] = *workers;
+      ProcessResult result = run_bootstrap(server.address(), env);
+      EXPECT_EQ(result.out, kGreeting + kGreeting);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(last_message(result.err), ended_by_fallback(server));
 
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 5u);
-    const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
-                                   kApi + "id-2/response", kApi + "next"};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const RecordedRequest& r = requests[i];
-      SCOPED_TRACE("request " + std::to_string(i));
-      EXPECT_EQ(r.target, targets[i]);
-      EXPECT_EQ(r.connection, 1);
-      EXPECT_EQ(r.version, "HTTP/1.1");
-      EXPECT_EQ(r.header("User-Agent"), user_agent());
-      EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-      if (i % 2 == 0) {
-        EXPECT_EQ(r.method, "GET");
-        EXPECT_EQ(r.body, "");
-      } else {
-        EXPECT_EQ(r.method, "POST");
-        EXPECT_EQ(r.body, "null");
-        EXPECT_EQ(r.header("Content-Type"), "application/json");
-        EXPECT_EQ(r.header("Content-Length"), "4");
+      auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 5u);
+      const std::string targets[] = {kApi + "next", kApi + "id-1/response", kApi + "next",
+                                     kApi + "id-2/response", kApi + "next"};
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const RecordedRequest& r = requests[i];
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(r.target, targets[i]);
+        EXPECT_EQ(r.connection, 1);
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_EQ(r.header("User-Agent"), user_agent());
+        EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+        if (i % 2 == 0) {
+          EXPECT_EQ(r.method, "GET");
+          EXPECT_EQ(r.body, "");
+        } else {
+          EXPECT_EQ(r.method, "POST");
+          EXPECT_EQ(r.body, "null");
+          EXPECT_EQ(r.header("Content-Type"), "application/json");
+          EXPECT_EQ(r.header("Content-Length"), "4");
+        }
       }
+      std::vector<std::string> raw;
+      for (const RecordedRequest& r : requests) {
+        raw.push_back(replace_all(r.raw, server.address(), "$ADDRESS"));
+      }
+      if (first_raw.empty()) first_raw = raw;
+      EXPECT_EQ(raw, first_raw);
     }
   }
 }

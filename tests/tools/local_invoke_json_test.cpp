@@ -56,15 +56,14 @@ TEST(JsonLines, DurationsArePlainDecimalMillisecondsAndTheEventIsItsLabel) {
   }
 }
 
-// Bytes that are not JSON come as text beside a null result; over the Runtime API a streamed
-// response is shown as printable text.
+// Bytes that are not JSON come as text beside a null result, a streamed response's whole.
 TEST(JsonLines, AStreamedResultThatIsNotJsonIsText) {
   const JsonRun run = run_json({STREAM_EXAMPLE_PATH});
   EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
   ASSERT_EQ(run.objects.size(), 2u) << run.process.out;
   EXPECT_EQ(run.objects[0].at("outcome"), "result");
   EXPECT_EQ(run.objects[0].at("result"), nullptr);
-  EXPECT_EQ(run.objects[0].at("resultText"), R"(piece 1 of 3\npiece 2 of 3\npiece 3 of 3\n)");
+  EXPECT_EQ(run.objects[0].at("resultText"), "piece 1 of 3\npiece 2 of 3\npiece 3 of 3\n");
 }
 
 TEST(JsonLines, AFailedInitsSummaryCarriesItsErrorDocument) {

@@ -544,15 +544,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--serve", "0", "-e", "@dir/env_bad", "@self"},
                      "invoke",
                      "--serve takes its events from requests, not -e, -d or -n (see --help)"},
-        BadInputCase{"ServedFunctionThatEndsAtStart",
-                     {"--serve", "0", "--concurrency", "2", "@self"},
-                     "end-at-start",
-                     "the function ended (exit status 1) before it was ready; its last log line: "
-                     "* no configuration"},
-        BadInputCase{"ConcurrencyWithoutServe",
-                     {"--concurrency", "2", "@self"},
+        BadInputCase{"ServedExecutableThatIsMissing",
+                     {"--serve", "0", "--concurrency", "2", "@dir/no_such_function"},
                      "invoke",
-                     "--concurrency, --queue and --allow-remote go with --serve (see --help)"}),
+                     "cannot start @dir/no_such_function: No such file or directory"},
+        BadInputCase{
+            "ConcurrencyWithoutServe",
+            {"--concurrency", "2", "@self"},
+            "invoke",
+            "--concurrency, --queue, --allow-remote and the connection options go with --serve "
+            "(see --help)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The function's environment: the service's variables, each set by the option it follows from,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -98,6 +99,8 @@ Status Child::start(const std::string& path,
   // A group of its own: what it starts (a wrapper's child) can be ended with it, and the
   // terminal's Ctrl-C reaches the tool, which stops the function as the service would.
   options.own_process_group = true;
+  // Killed with the tool, however the tool ends, so that it holds no port of the tool's.
+  options.parent_death_signal = SIGKILL;
   int rc = tools::spawn(program.c_str(), argv, envp.data(), options, &pid_);
   close(out[1]);
   close(err[1]);
@@ -116,6 +119,7 @@ Status Child::start(const std::string& path,
   end_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   out_partial_.clear();
   err_partial_.clear();
+  peak_kb_ = 0;
   return Status();
 }
 
@@ -146,9 +150,11 @@ bool Child::reap(std::string* how) {
   kill(-pid_, SIGKILL);
   int status = 0;
   pid_t got;
+  rusage usage{};
   do {
-    got = waitpid(pid_, &status, 0);
+    got = wait4(pid_, &status, 0, &usage);
   } while (got < 0 && errno == EINTR);
+  if (got >= 0) peak_kb_ = usage.ru_maxrss;
   if (got < 0) {
     *how = "ended (" + std::string(std::strerror(errno)) + ")";
   } else if (WIFEXITED(status)) {

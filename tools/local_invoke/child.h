@@ -52,6 +52,8 @@ class Child {
   // True once the child has ended; fills how ("exit status 1", "killed by SIGKILL"). What is
   // left of its process group is killed before the child is reaped.
   bool reap(std::string* how);
+  // The peak resident size of the last child reaped, in KiB (0 before that).
+  long peak_kb() const { return peak_kb_; }
   // Signals the child's whole process group.
   void signal(int sig);
   // Waits for the end; the child is killed if it has not ended after `grace_ms`.
@@ -84,6 +86,7 @@ class Child {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int end_fd_ = -1;
+  long peak_kb_ = 0;
   std::string out_partial_;
   std::string err_partial_;
 };

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -131,12 +133,19 @@ std::string Instance::last_log_suffix() const {
                            : "; its last log line: " + last_log_;
 }
 
+// The side lets go of the child: nothing of its arrives after this, and what had arrived shows
+// now, with the invocation it belongs to.
+void Instance::side_ended() {
+  side_.child_ended();
+  for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
+}
+
 void Instance::end_child() {
   child_.signal(SIGKILL);
   child_.wait(1000);
   drain();
   flush();
-  side_.child_ended();
+  side_ended();
 }
 
 Instance::Ready Instance::make_ready(std::string* why) {
@@ -149,12 +158,15 @@ Instance::Ready Instance::make_ready(std::string* why) {
       started_at_ = Steady::now();
       if (function_service::Status s = child_.start(options_.executable, env, options_.wrapper);
           !s.ok()) {
-        side_.child_ended();
+        side_ended();
         *why = s.message();
+        start_failed_ = true;
         return Ready::kFailed;
       }
+      side_.child_running(child_.pid());
       fresh_ = true;
-      init_error_.clear();
+      start_failed_ = false;
+      init_error_ = {};
     }
     Wait w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
     if (w == Wait::kDone) {
@@ -185,15 +197,16 @@ Instance::Ready Instance::make_ready(std::string* why) {
       continue;
     }
     // The report came before the end; its lines show first.
-    show_lines();
+    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
     init_failed_ = fresh_ && side_.init_failed();
+    if (init_failed_) init_error_ = side_.init_error();
     constexpr std::string_view kInitLine = "init step failed";
     if (fresh_ && !init_failed_ && last_log_.size() > 20 &&
         std::string_view(last_log_).substr(20).starts_with(kInitLine)) {
       report_.labelled(index_, "init", last_log_.substr(20));
       init_failed_ = true;
     }
-    side_.child_ended();
+    side_ended();
     if (fresh_) {
       *why = "the function ended (" + ended_how_ + ") before it was ready" + last_log_suffix();
       return Ready::kFailed;
@@ -205,17 +218,10 @@ Instance::Ready Instance::make_ready(std::string* why) {
   }
 }
 
-void Instance::show_lines() {
-  for (const auto& [label, text] : side_.take_lines()) {
-    if (label == "init") init_error_ = text;
-    report_.labelled(index_, label, text);
-  }
-}
-
 bool Instance::idle_until(const std::function<bool()>& done) {
   Wait w = wait_until(done, Steady::time_point::max());
   if (w == Wait::kEnded) {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
     report_.line(index_, Label::kDied,
                  "the function ended (" + ended_how_ + ") between invocations" + last_log_suffix() +
@@ -249,6 +255,19 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
     finished.document = std::move(outcome.document);
     finished.error_type = std::move(outcome.error_type);
+    finished.streamed = outcome.streamed;
+    finished.body_at = outcome.body_at;
+    if (outcome.too_large || (!outcome.error && finished.document.size() > kMaxResponse)) {
+      // As the service answers a response it cannot hand back whole.
+      finished.kind = Finished::Kind::kError;
+      finished.document = boost::json::serialize(boost::json::object{
+          {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
+                               std::to_string(kMaxResponse) + " bytes)."},
+          {"errorType", "Function.ResponseSizeTooLarge"}});
+      finished.error_type.clear();
+      finished.streamed = false;
+      finished.body_at = 0;
+    }
     finished.took = outcome.took;
     finished.max_memory_mb = peak_memory_mb(child_.pid());
   } else if (w == Wait::kTimedOut) {
@@ -264,8 +283,9 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.took = Steady::now() - since;
     finished.detail = "the tool was stopped during the invocation";
   } else {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
+    finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
     finished.kind = Finished::Kind::kDied;
     finished.took = Steady::now() - since;
     finished.detail =
@@ -284,7 +304,7 @@ void Instance::stop() {
     w = wait_until([this] { return side_.ready(); }, Steady::now() + options_.start_timeout);
   }
   if (w == Wait::kEnded) {
-    side_.child_ended();
+    side_ended();
     ++deaths_;
     report_.line(
         index_, Label::kDied,
@@ -295,7 +315,7 @@ void Instance::stop() {
   std::string how = child_.wait(2000);
   drain();
   flush();
-  side_.child_ended();
+  side_ended();
   std::string line = "local_invoke: stopped the function";
   if (options_.concurrency > 1) line += " (instance " + std::to_string(index_) + ")";
   line += " with SIGTERM";

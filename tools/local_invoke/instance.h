@@ -51,8 +51,11 @@ class Instance {
   // Whether the function's last fresh start failed in its init step: it said so (over the
   // Runtime API) or its last log line does (over RPC, where it has no way to report).
   bool init_failed() const { return init_failed_; }
-  // The error document the function reported for that failed init; empty over RPC.
-  const std::string& init_error() const { return init_error_; }
+  // The error document and type the function reported when its init failed; empty when it
+  // reported none (over RPC, or it just ended).
+  const std::pair<std::string, std::string>& init_error() const { return init_error_; }
+  // Whether the last start failed before the function ran: it could not be executed at all.
+  bool start_failed() const { return start_failed_; }
   // How the function ended last ("exit status 1"), as make_ready's kFailed saw it.
   const std::string& ended_how() const { return ended_how_; }
   bool running() const { return child_.running(); }
@@ -60,8 +63,6 @@ class Instance {
 
  private:
   enum class Wait { kDone, kTimedOut, kEnded, kStopped };
-  // Shows the side's labelled lines, keeping an init error's document.
-  void show_lines();
 
   // Runs the loop (the function's output, the side's notes, the child's end) until `done`
   // holds, the deadline passes, the child ends or the tool stops.
@@ -75,6 +76,7 @@ class Instance {
   std::map<std::string, std::optional<std::string>> child_env();
   std::string last_log_suffix() const;
   void end_child();
+  void side_ended();
 
   const Options& options_;
   Side& side_;
@@ -91,7 +93,8 @@ class Instance {
   std::string invocation_log_;  // the output of the invocation under way, as lines
   int deaths_ = 0;
   bool init_failed_ = false;
-  std::string init_error_;
+  bool start_failed_ = false;
+  std::pair<std::string, std::string> init_error_;
 };
 
 template <typename Done>
@@ -99,7 +102,7 @@ Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {
   for (;;) {
     drain();
     for (const std::string& note : side_.take_notes()) report_.line(index_, Label::kNote, note);
-    show_lines();
+    for (const auto& [label, text] : side_.take_lines()) report_.labelled(index_, label, text);
     if (done()) return Wait::kDone;
     if (stopping_) return Wait::kStopped;
     if (child_.reap(&ended_how_)) {

@@ -15,6 +15,7 @@
 
 #include "tools/local_invoke/instance.h"
 #include "tools/local_invoke/options.h"
+#include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
 #include "tools/local_invoke/rpc_side.h"
 #include "tools/local_invoke/runtime_api_side.h"
@@ -69,8 +70,13 @@ class Session {
         summary(total);
         return 2;
       }
-      Invocation invocation{number, request_id_for(number), events[(number - 1) % events.size()],
-                            trace_id_for(options_, number), options_.client_context};
+      Invocation invocation{number,
+                            request_id_for(number),
+                            events[(number - 1) % events.size()],
+                            trace_id_for(options_),
+                            options_.client_context,
+                            "",
+                            nullptr};
       std::string title = "[";
       title += std::to_string(number) + "/" + std::to_string(total) + "] ";
       title += invocation.event->name + ", request " + invocation.request_id;
@@ -133,8 +139,8 @@ class Session {
                               {"cutShort", cut_},
                               {"notRun", not_run},
                               {"deaths", deaths}};
-    if (instance_.init_failed() && !instance_.init_error().empty()) {
-      facts["initError"] = json_or_text(instance_.init_error());
+    if (instance_.init_failed() && !instance_.init_error().first.empty()) {
+      facts["initError"] = json_or_text(instance_.init_error().first);
     }
     report_.summary(line, std::move(facts));
     return ok;
@@ -148,6 +154,9 @@ class Session {
 };
 
 int run(int argc, char** argv) {
+  // What the tool's own parent left open is not the function's to have: a function starts with
+  // standard input, output and error alone, as on the service.
+  keep_inherited_descriptors_from_functions();
   static Options options;  // the sides' threads read it until the tool exits
   if (Status s = parse_options(argc, argv, &options); !s.ok()) {
     std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());

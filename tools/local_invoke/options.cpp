@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -46,6 +48,10 @@ const char kUsage[] =
     "      --memory MB                the memory size it is told, 128 to 10240 (default 128)\n"
     "      --env NAME=VALUE           set a variable in its environment; may be repeated\n"
     "      --env-file FILE            NAME=VALUE lines ('#' starts a comment line)\n"
+    "      --log-format json|text     AWS_LAMBDA_LOG_FORMAT: JSON lines are shown as level,\n"
+    "                                 request ID and message (objects under --json)\n"
+    "      --log-level LEVEL          AWS_LAMBDA_LOG_LEVEL: trace, debug, info, warn, error or\n"
+    "                                 fatal\n"
     "      --trace-id ID              the trace header (default: a fresh one per invocation)\n"
     "      --client-context JSON      the caller's client context, a JSON object (@FILE reads\n"
     "                                 it from FILE)\n"
@@ -54,10 +60,17 @@ const char kUsage[] =
     "      --json                     one JSON object per invocation and one for the summary,\n"
     "                                 instead of labelled text\n"
     "  --serve [ADDR:]PORT            serve the Invoke API over HTTP on ADDR:PORT, keeping the\n"
-    "                                 function warm, until SIGINT or SIGTERM\n"
+    "                                 function warm, until SIGINT, SIGTERM or SIGHUP\n"
     "      --concurrency N            warm instances of the function (default 1)\n"
     "      --queue N                  requests that may wait for an instance (default 100)\n"
     "      --allow-remote             let --serve listen on an address other than loopback\n"
+    "                                 and answer requests that name it\n"
+    "      --header-timeout SECONDS   time for a request's head to arrive (default 20)\n"
+    "      --idle-timeout SECONDS     an idle kept-alive connection, or one that makes no\n"
+    "                                 progress, is closed after this long (default 60)\n"
+    "      --max-connections N        open connections, past which the oldest idle ones are\n"
+    "                                 closed (default 4096, fewer under a lower\n"
+    "                                 descriptor limit)\n"
     "Options take their value as '--opt VALUE' or '--opt=VALUE'. The function gets the\n"
     "service's variables (AWS_LAMBDA_FUNCTION_NAME, AWS_REGION, LAMBDA_TASK_ROOT: the\n"
     "executable's folder, TZ=:UTC, ...) unless the tool's environment or --env sets them.\n"
@@ -252,6 +265,27 @@ struct OptionForm {
   Kind kind;
 };
 
+// The service's spelling, in capitals, of one of `allowed` (any letter case).
+Status set_log_variable(const char* variable, const std::string& value,
+                        std::initializer_list<std::string_view> allowed, Options* options) {
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string names;
+  for (std::string_view a : allowed) {
+    if (lower == a) {
+      std::string upper = lower;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      options->env[variable] = upper;
+      return Status();
+    }
+    names += names.empty() ? "" : ", ";
+    names += a;
+  }
+  const char* option =
+      std::string_view(variable) == "AWS_LAMBDA_LOG_FORMAT" ? "--log-format" : "--log-level";
+  return usage_error(std::string(option) + " takes one of " + names + ", not " + value);
+}
+
 constexpr OptionForm kOptionForms[] = {
     {"-h", "--help", Kind::kFlag},
     {"", "--rpc", Kind::kFlag},
@@ -267,6 +301,8 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--memory", Kind::kValue},
     {"", "--env", Kind::kValue},
     {"", "--env-file", Kind::kValue},
+    {"", "--log-format", Kind::kValue},
+    {"", "--log-level", Kind::kValue},
     {"", "--trace-id", Kind::kValue},
     {"", "--client-context", Kind::kValue},
     {"", "--cognito-identity-id", Kind::kValue},
@@ -274,6 +310,9 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--serve", Kind::kValue},
     {"", "--concurrency", Kind::kValue},
     {"", "--queue", Kind::kValue},
+    {"", "--header-timeout", Kind::kValue},
+    {"", "--idle-timeout", Kind::kValue},
+    {"", "--max-connections", Kind::kValue},
 };
 
 Status apply(std::string_view name, const std::string& value, Options* options) {
@@ -315,6 +354,11 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     return add_env(value, "--env", options);
   } else if (name == "--env-file") {
     return read_env_file(value, options);
+  } else if (name == "--log-format") {
+    return set_log_variable("AWS_LAMBDA_LOG_FORMAT", value, {"json", "text"}, options);
+  } else if (name == "--log-level") {
+    return set_log_variable("AWS_LAMBDA_LOG_LEVEL", value,
+                            {"trace", "debug", "info", "warn", "error", "fatal"}, options);
   } else if (name == "--trace-id") {
     options->trace_id = value;
   } else if (name == "--client-context") {
@@ -332,6 +376,15 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
   } else if (name == "--queue") {
     if (!parse_int(value, 0, 100000, &options->queue)) {
       return usage_error("--queue takes a whole number from 0 to 100000, not " + value);
+    }
+  } else if (name == "--header-timeout" || name == "--idle-timeout") {
+    auto* to = name == "--header-timeout" ? &options->header_timeout : &options->idle_timeout;
+    if (!parse_seconds(value, to)) {
+      return usage_error(std::string(name) + " takes a positive number of seconds, not " + value);
+    }
+  } else if (name == "--max-connections") {
+    if (!parse_int(value, 1, 1000000, &options->max_connections)) {
+      return usage_error("--max-connections takes a whole number from 1 to 1000000, not " + value);
     }
   }
   return Status();
@@ -380,7 +433,8 @@ Status parse_options(int argc, char** argv, Options* options) {
     }
     const std::string_view name = form->long_name;
     if (name == "--event" || name == "--events" || name == "--repeat") event_given = true;
-    if (name == "--concurrency" || name == "--queue" || name == "--allow-remote") {
+    if (name == "--concurrency" || name == "--queue" || name == "--allow-remote" ||
+        name == "--header-timeout" || name == "--idle-timeout" || name == "--max-connections") {
       serve_only_given = true;
     }
     if (Status s = apply(name, value, options); !s.ok()) return s;
@@ -393,7 +447,8 @@ Status parse_options(int argc, char** argv, Options* options) {
                          " is not (--allow-remote to allow it)");
     }
   } else if (serve_only_given) {
-    return usage_error("--concurrency, --queue and --allow-remote go with --serve");
+    return usage_error(
+        "--concurrency, --queue, --allow-remote and the connection options go with --serve");
   }
   if (options->executable.empty()) return usage_error("no executable given");
   if (options->events.empty()) options->events.push_back({"sample event", kSampleEvent});

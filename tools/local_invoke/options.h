@@ -48,6 +48,13 @@ struct Options {
   bool allow_remote = false;  // --serve may listen on an address other than loopback
   int concurrency = 1;
   int queue = 100;
+  // The endpoint's connections: a request head must arrive within header_timeout; a kept-alive
+  // connection idle for idle_timeout, or a peer that makes no progress reading or sending for
+  // as long, is closed; past max_connections the oldest idle ones are closed (0: 4096, fewer
+  // under a lower descriptor limit).
+  std::chrono::milliseconds header_timeout{20000};
+  std::chrono::milliseconds idle_timeout{60000};
+  int max_connections = 0;
   bool help = false;
 };
 

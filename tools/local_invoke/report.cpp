@@ -5,6 +5,11 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 
+#include "base/base64.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "tools/local_invoke/log_lines.h"
+
 namespace local_invoke {
 
 namespace {
@@ -18,11 +23,30 @@ boost::json::array strings(const std::vector<std::string>& lines) {
   return out;
 }
 
+boost::json::array log_values(const std::vector<std::string>& lines) {
+  boost::json::array out;
+  for (const std::string& l : lines) out.emplace_back(log_line_value(l));
+  return out;
+}
+
 std::string millis(Steady::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f ms", std::chrono::duration<double, std::milli>(d).count());
   return text;
 }
+
+// Valid UTF-8 that JSON can carry as a string.
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = function_service::utf8_sequence_length(
+        reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+constexpr std::size_t kShownResult = 4096;
 
 // Boost.JSON writes a double in exponent form (2.66326E-1); a duration is written as plain
 // decimal milliseconds instead, the clock's microseconds kept. `object` is serialized JSON.
@@ -49,6 +73,11 @@ boost::json::value json_or_text(const std::string& text) {
   return doc;
 }
 
+std::string preview(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return std::string(bytes);
+  return std::string(bytes.substr(0, max)) + "...";
+}
+
 const char* outcome_name(Finished::Kind kind) {
   switch (kind) {
     case Finished::Kind::kResult:
@@ -72,7 +101,7 @@ void Report::write(FILE* to, const std::string& text) {
 
 void Report::say(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  write(json_ ? stderr : stdout, line + "\n");
+  write(json_ ? stderr : stdout, function_service::printable(line, false) + "\n");
 }
 
 void Report::labelled_line(const Current& current, int instance, std::string_view label,
@@ -88,7 +117,9 @@ void Report::labelled_line(const Current& current, int instance, std::string_vie
   out += label;
   out.resize(out.size() + kLabelWidth - std::min(kLabelWidth, label.size()), ' ');
   out += " | ";
-  out += text;
+  // Text from a request or a function never reaches the terminal raw; the function's own
+  // lines keep their tabs.
+  out += function_service::printable(text, label == "stdout" || label == "log");
   out += '\n';
   write(stdout, out);
 }
@@ -102,7 +133,7 @@ void Report::begin(int instance, const std::string& request_id, const std::strin
     current.record = std::move(facts);
     return;
   }
-  if (!title.empty()) write(stdout, title + "\n");
+  if (!title.empty()) write(stdout, function_service::printable(title, false) + "\n");
 }
 
 void Report::line(int instance, Label label, const std::string& text) {
@@ -121,7 +152,7 @@ void Report::line(int instance, Label label, const std::string& text) {
                 : label == Label::kLog  ? "log"
                 : label == Label::kDied ? "died"
                                         : "note",
-                text);
+                label == Label::kLog ? readable_log_line(text) : text);
 }
 
 void Report::labelled(int instance, std::string_view label, const std::string& text) {
@@ -139,18 +170,24 @@ void Report::end(int instance, const Finished& finished) {
       const char* key = finished.kind == Finished::Kind::kResult ? "result" : "error";
       boost::system::error_code ec;
       boost::json::value doc = boost::json::parse(finished.document, ec);
+      // Bytes that are not JSON: as a string when they can be one, else in base64.
       if (!ec) {
         record[key] = std::move(doc);
-      } else {
+      } else if (is_utf8(finished.document)) {
         record[key] = nullptr;
         record[std::string(key) + "Text"] = finished.document;
+      } else {
+        std::string encoded;
+        function_service::base64_encode(finished.document, encoded);
+        record[key] = nullptr;
+        record[std::string(key) + "Base64"] = encoded;
       }
       if (!finished.error_type.empty()) record["errorType"] = finished.error_type;
     } else {
       record["detail"] = finished.detail;
     }
     record["stdout"] = strings(current.out);
-    record["log"] = strings(current.log);
+    record["log"] = log_values(current.log);
     if (!current.notes.empty()) record["notes"] = strings(current.notes);
     std::string text = boost::json::serialize(record);
     if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
@@ -162,16 +199,12 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
-      // A streamed result gathered over RPC may hold line ends; JSON never does.
-      std::string shown;
-      for (char c : finished.document) {
-        if (c == '\n') {
-          shown += "\\n";
-        } else {
-          shown += c;
-        }
-      }
-      labelled_line(current, instance, "result", shown);
+      // A streamed function URL answer's head went on a line of its own. Results of megabytes
+      // are for --json, not for a terminal.
+      labelled_line(current, instance, "result",
+                    preview(std::string_view(finished.document)
+                                .substr(std::min(finished.body_at, finished.document.size())),
+                            kShownResult));
       break;
     }
     case Finished::Kind::kError:
@@ -199,14 +232,14 @@ void Report::end(int instance, const Finished& finished) {
 void Report::summary(const std::string& text, boost::json::object facts) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!json_) {
-    write(stdout, text + "\n");
+    write(stdout, function_service::printable(text, false) + "\n");
     return;
   }
   // Output that came after the last invocation.
   boost::json::array out, log;
   for (auto& [instance, current] : current_) {
     for (const std::string& l : current.out) out.emplace_back(l);
-    for (const std::string& l : current.log) log.emplace_back(l);
+    for (const std::string& l : current.log) log.emplace_back(log_line_value(l));
   }
   if (!out.empty()) facts["stdout"] = std::move(out);
   if (!log.empty()) facts["log"] = std::move(log);

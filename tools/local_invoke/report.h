@@ -32,7 +32,13 @@ struct Finished {
   std::string output;  // the function's lines during the invocation, each with its line feed
   std::optional<Steady::duration> init;  // the start-up time, for a fresh instance's first one
   int max_memory_mb = 0;                 // the function's peak resident size so far, 0 unknown
+  bool init_failed = false;              // the function's start failed: this is its init's failure
+  bool streamed = false;                 // a result the function streamed
+  std::size_t body_at = 0;  // a streamed function URL answer: its body's start in `document`
 };
+
+// The first `max` bytes, and "..." when there were more (the lines escape what they show).
+std::string preview(std::string_view bytes, std::size_t max);
 
 const char* outcome_name(Finished::Kind kind);
 

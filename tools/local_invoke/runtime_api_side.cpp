@@ -5,19 +5,28 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include "base/base64.h"
+#include "tools/local_invoke/peer_process.h"
+#include "tools/local_invoke/private_sockets.h"
+#include "tools/local_invoke/report.h"
+#include "tools/local_invoke/stream_shown.h"
 
 namespace local_invoke {
 
@@ -25,45 +34,37 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// The concurrency the function is told (an --env value beats the tool's own environment), as
+// the runtime reads it: a positive decimal number up to 256, anything else 1.
+int told_concurrency(const Options& options) {
+  const char* value = nullptr;
+  auto given = options.env.find("AWS_LAMBDA_MAX_CONCURRENCY");
+  if (given != options.env.end()) {
+    value = given->second.c_str();
+  } else {
+    value = std::getenv("AWS_LAMBDA_MAX_CONCURRENCY");
+  }
+  if (value == nullptr || *value == '\0') return 1;
+  int n = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 1;
+    n = n * 10 + (*p - '0');
+    if (n > 256) return 256;
+  }
+  return n > 0 ? n : 1;
+}
 using function_service::Status;
 using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
-constexpr std::uint64_t kMaxPost = 64 << 20;
 constexpr std::string_view kHttpIntegrationType =
     "application/vnd.awslambda.http-integration-response";
-// How much of a streamed response is kept to show as its result.
+// How much of a streamed piece is shown.
 constexpr std::size_t kShownBytes = 4096;
-constexpr std::size_t kPiecePreview = 64;
-
-// Bytes as one line: printable ASCII as it is, the rest escaped; at most `max` bytes shown.
-std::string printable(std::string_view bytes, std::size_t max) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > max) out += "...";
-  return out;
-}
-
-std::string millis_since(Steady::time_point since) {
-  char text[32];
-  std::snprintf(text, sizeof text, "+%.3f ms",
-                std::chrono::duration<double, std::milli>(Steady::now() - since).count());
-  return text;
-}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,33 +72,43 @@ std::int64_t now_ms() {
       .count();
 }
 
+// A request's body as it was read: its first kMaxResponse bytes, or none past that.
+struct Body {
+  std::string kept;
+  bool too_large = false;
+  bool streamed = false;  // the function's streaming mode
+};
+
 class RuntimeApiSide final : public Side {
  public:
-  RuntimeApiSide(const Options& options, Waker& waker) : options_(options), waker_(waker) {}
+  RuntimeApiSide(const Options& options, Waker& waker)
+      : options_(options), waker_(waker), allowed_polls_(told_concurrency(options)) {}
 
   Status listen() {
     boost::system::error_code ec;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    listen_privately(acceptor_, at, false, ec);
     if (ec) return Status::error("cannot listen on 127.0.0.1: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
+    address_ = "127.0.0.1:" + std::to_string(port_);
     std::thread([this] { accept_loop(); }).detach();
     return Status();
   }
 
-  std::string describe() const override {
-    return "the Runtime API at 127.0.0.1:" + std::to_string(port_);
-  }
+  std::string describe() const override { return "the Runtime API at " + address_; }
 
   std::map<std::string, std::string> child_env() override {
-    return {{"AWS_LAMBDA_RUNTIME_API", "127.0.0.1:" + std::to_string(port_)},
-            {"_LAMBDA_SERVER_PORT", ""}};
+    return {{"AWS_LAMBDA_RUNTIME_API", address_}, {"_LAMBDA_SERVER_PORT", ""}};
   }
 
   void child_started() override { next_child(); }
   void child_ended() override { next_child(); }
+
+  void child_running(int pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pid_ = pid;
+    polls_.notify_all();
+  }
 
   bool ready() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -119,13 +130,20 @@ class RuntimeApiSide final : public Side {
     std::shared_ptr<PieceSink> pieces;
   };
 
+  // A connection of a child that has ended is shut, so that nothing it left behind (the rest
+  // of a stream cut off by a timeout) is read as the next child's.
   void next_child() {
     std::lock_guard<std::mutex> lock(mu_);
     ++child_;
+    pid_ = 0;
     init_failed_ = false;
+    init_error_ = {};
     waiting_polls_ = 0;
     pending_.reset();
     in_flight_.reset();
+    for (const auto& [fd, owner] : open_) {
+      if (owner != child_) ::shutdown(fd, SHUT_RDWR);
+    }
     polls_.notify_all();
   }
 
@@ -138,50 +156,89 @@ class RuntimeApiSide final : public Side {
     for (;;) {
       tcp::socket socket(acceptor_.get_executor());
       boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
+      accept_privately(acceptor_, socket, ec);
       if (ec) continue;
       int child;
       {
         std::lock_guard<std::mutex> lock(mu_);
         child = child_;
+        open_.emplace(socket.native_handle(), child);
       }
       std::thread([this, child, s = std::move(socket)]() mutable {
-        serve(std::move(s), child);
+        serve(s, child);
+        std::lock_guard<std::mutex> lock(mu_);
+        open_.erase(s.native_handle());
       }).detach();
     }
   }
 
-  void serve(tcp::socket socket, int child) {
+  // Why a request is refused, or empty: only the function's own processes reach the service's
+  // Runtime API, by the address they were given, and never through a browser.
+  std::string refusal(tcp::socket& socket, const Request& head, int child, bool* known) {
+    if (head[http::field::host] != address_) {
+      return "a request for host \"" + preview(head[http::field::host], 64) + "\", not " + address_;
+    }
+    if (head.count(http::field::origin) > 0 || head.count("Sec-Fetch-Site") > 0 ||
+        head.count("Sec-Fetch-Mode") > 0) {
+      return "a request from a web page";
+    }
+    if (*known) return "";
+    pid_t group;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // The child may connect before its start has been recorded.
+      polls_.wait_for(lock, std::chrono::seconds(1), [&] { return child != child_ || pid_ != 0; });
+      if (child != child_ || pid_ == 0) return "a connection of a function that has ended";
+      group = pid_;
+    }
+    std::string who;
+    switch (peer_in_group(socket.native_handle(), group, &who)) {
+      case Peer::kInGroup:
+        *known = true;
+        return "";
+      case Peer::kUnknown:
+        // Without /proc there is no telling; the bound on polls still holds.
+        *known = true;
+        return "";
+      case Peer::kElsewhere:
+        break;
+    }
+    return "a connection from " + who;
+  }
+
+  void serve(tcp::socket& socket, int child) {
     boost::beast::flat_buffer buffer;
+    bool known = false;  // the peer is the function's
     for (;;) {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
-      // Beast's default of 1 MB would cut off results the service accepts.
-      parser.body_limit(kMaxPost);
+      parser.header_limit(64 << 10);
+      parser.body_limit(boost::none);
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
-      const bool streamed = parser.get().method() == http::verb::post &&
-                            parser.get()["Lambda-Runtime-Function-Response-Mode"] == "streaming";
-      if (streamed) {
-        if (!take_stream(socket, buffer, parser, child)) return;
-      } else {
-        http::read(socket, buffer, parser, ec);
-        if (ec) return;
+      if (std::string why = refusal(socket, parser.get(), child, &known); !why.empty()) {
+        refuse(socket, child, parser.get(), why);
+        return;
       }
-      http::request<http::string_body> req = parser.release();
-      http::response<http::string_body> res;
+      Body body;
+      if (!read_body(socket, buffer, parser, child, &body)) return;
+      Request req = parser.release();
+      Response res;
       res.version(11);
       res.keep_alive(req.keep_alive());
       res.set(http::field::content_type, "application/json");
       std::optional<Invocation> taken;
       if (req.method() == http::verb::get &&
           req.target() == std::string(kInvocationPrefix) + "next") {
-        if (!wait_for_invocation(child, &taken)) return;  // that child is gone
+        std::string why;
+        if (!wait_for_invocation(child, &taken, &why)) {
+          if (why.empty()) return;  // that child is gone
+          refuse(socket, child, req, why);
+          return;
+        }
         fill_invocation(*taken, res);
-      } else if (streamed) {
-        finish_stream(req, res);
       } else if (req.method() == http::verb::post) {
-        take_post(req, res);
+        take_post(req, std::move(body), res);
       } else {
         reply_error(res, http::status::not_found, "InvalidRequest", "not found");
       }
@@ -199,9 +256,143 @@ class RuntimeApiSide final : public Side {
     }
   }
 
-  bool wait_for_invocation(int child, std::optional<Invocation>* taken) {
+  void refuse(tcp::socket& socket, int child, const http::request_header<>& head,
+              const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (child == child_) {
+        note("refused " + std::string(head.method_string()) + " " + preview(head.target(), 256) +
+             " on the Runtime API: " + why);
+      }
+    }
+    Response res;
+    res.version(11);
+    res.result(http::status::forbidden);
+    res.keep_alive(false);
+    res.set(http::field::content_type, "application/json");
+    res.body() = boost::json::serialize(
+        boost::json::value{{"errorMessage", "refused: " + why}, {"errorType", "AccessDenied"}});
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket, res, ec);
+  }
+
+  // Reads the body: whole up to kMaxResponse, read through past that. A streamed response
+  // goes on, piece by piece, to the invocation's sink and to the tool's lines. False when the
+  // connection failed.
+  bool read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                 http::request_parser<http::string_body>& parser, int child, Body* body) {
+    const auto& head = parser.get();
+    body->streamed = head.method() == http::verb::post &&
+                     head["Lambda-Runtime-Function-Response-Mode"] == "streaming";
+    boost::system::error_code ec;
+    if (parser.chunked()) return read_chunked(socket, buffer, parser, child, body);
+    const std::uint64_t length = parser.content_length().value_or(0);
+    if (length <= kMaxResponse) {
+      http::read(socket, buffer, parser, ec);
+      if (ec) return false;
+      body->kept = std::move(parser.get().body());
+      if (body->streamed && !body->kept.empty()) {
+        // Sent whole: one piece.
+        Stream stream = open_stream(child, head);
+        if (stream.sink) stream.sink->bytes(body->kept);
+        piece(child, body->kept, body->kept.size(), stream.since);
+      }
+      return true;
+    }
+    body->too_large = true;
+    std::uint64_t left = length - std::min<std::uint64_t>(length, buffer.size());
+    buffer.consume(buffer.size());
+    char scratch[65536];
+    while (left > 0) {
+      const std::size_t got = socket.read_some(
+          asio::buffer(scratch, std::min<std::uint64_t>(left, sizeof scratch)), ec);
+      if (ec) return false;
+      left -= got;
+    }
+    return true;
+  }
+
+  struct Stream {
+    Steady::time_point since = Steady::now();
+    std::shared_ptr<PieceSink> sink;
+  };
+
+  Stream open_stream(int child, const http::request_header<>& head) {
+    Stream stream;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (child == child_ && in_flight_) {
+      stream.since = in_flight_->since;
+      stream.sink = in_flight_->pieces;
+    }
+    stream_ = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
+    if (stream.sink) stream.sink->begin();
+    return stream;
+  }
+
+  // Each chunk is one piece: shown once whole, with the time since the invocation was handed
+  // out, and passed on to the sink whole (in parts past kMaxPiece). The bytes are kept for the
+  // outcome only when no sink takes them.
+  bool read_chunked(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                    http::request_parser<http::string_body>& parser, int child, Body* body) {
+    Stream stream;
+    if (body->streamed) stream = open_stream(child, parser.get());
+    std::string part;  // of the chunk under way, not yet passed on
+    std::string shown;
+    std::uint64_t chunk_size = 0, total = 0;
+    auto on_header = [&](std::uint64_t size, boost::beast::string_view,
+                         boost::system::error_code&) {
+      shown.clear();
+      chunk_size = size;
+    };
+    auto on_body = [&](std::uint64_t remain, boost::beast::string_view data,
+                       boost::system::error_code&) -> std::size_t {
+      const std::string_view bytes(data.data(), data.size());
+      total += bytes.size();
+      if (!stream.sink && !body->too_large) {
+        if (total > kMaxResponse) {
+          body->too_large = true;
+          body->kept = std::string();
+        } else {
+          body->kept += bytes;
+        }
+      }
+      if (body->streamed) {
+        if (shown.size() < kShownBytes) shown += bytes.substr(0, kShownBytes - shown.size());
+        if (stream.sink) {
+          for (std::string_view rest = bytes; !rest.empty();) {
+            const std::size_t take = std::min(rest.size(), kMaxPiece - part.size());
+            part += rest.substr(0, take);
+            rest.remove_prefix(take);
+            if (part.size() == kMaxPiece) stream.sink->bytes(std::exchange(part, std::string()));
+          }
+          if (remain == bytes.size() && !part.empty()) {
+            stream.sink->bytes(std::exchange(part, std::string()));
+          }
+        }
+        if (remain == bytes.size()) piece(child, shown, chunk_size, stream.since);
+      }
+      return bytes.size();
+    };
+    parser.on_chunk_header(on_header);
+    parser.on_chunk_body(on_body);
+    while (!parser.is_done()) {
+      boost::system::error_code ec;
+      http::read_some(socket, buffer, parser, ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+
+  // Polls beyond the concurrency the function was told are not its own.
+  bool wait_for_invocation(int child, std::optional<Invocation>* taken, std::string* why) {
     std::unique_lock<std::mutex> lock(mu_);
     if (child != child_) return false;
+    if (waiting_polls_ >= allowed_polls_) {
+      *why =
+          "a poll beyond the " + std::to_string(allowed_polls_) + " the function may have waiting";
+      return false;
+    }
     ++waiting_polls_;
     waker_.wake();
     polls_.wait(lock, [&] { return child != child_ || pending_.has_value(); });
@@ -213,11 +404,12 @@ class RuntimeApiSide final : public Side {
     return true;
   }
 
-  void fill_invocation(const Invocation& invocation, http::response<http::string_body>& res) {
+  void fill_invocation(const Invocation& invocation, Response& res) {
     res.result(http::status::ok);
     res.set("Lambda-Runtime-Aws-Request-Id", invocation.request_id);
     res.set("Lambda-Runtime-Deadline-Ms", std::to_string(now_ms() + options_.timeout.count()));
-    res.set("Lambda-Runtime-Invoked-Function-Arn", options_.function_arn);
+    res.set("Lambda-Runtime-Invoked-Function-Arn",
+            invocation.function_arn.empty() ? options_.function_arn : invocation.function_arn);
     res.set("Lambda-Runtime-Trace-Id", invocation.trace_id);
     if (!invocation.client_context.empty()) {
       res.set("Lambda-Runtime-Client-Context", invocation.client_context);
@@ -230,36 +422,36 @@ class RuntimeApiSide final : public Side {
     res.body() = invocation.event->body;
   }
 
-  void take_post(const http::request<http::string_body>& req,
-                 http::response<http::string_body>& res) {
+  void take_post(const Request& req, Body body, Response& res) {
     std::string_view target = req.target();
     std::lock_guard<std::mutex> lock(mu_);
     if (target == std::string(kPrefix) + "init/error") {
-      lines_.emplace_back("init", req.body());
       std::string_view type = req["Lambda-Runtime-Function-Error-Type"];
-      if (!type.empty()) lines_.emplace_back("type", std::string(type));
+      lines_.emplace_back("init", body.too_large ? "(an error document too large to keep)"
+                                                 : preview(body.kept, kShownBytes));
+      if (!type.empty()) lines_.emplace_back("type", preview(type, 256));
       init_failed_ = true;
+      init_error_ = {std::move(body.kept), std::string(type)};
       waker_.wake();
       reply_accepted(res);
       return;
     }
-    if (!target.starts_with(kInvocationPrefix)) {
-      reply_error(res, http::status::not_found, "InvalidRequest", "not found");
-      return;
-    }
-    std::string_view rest = target.substr(kInvocationPrefix.size());
+    std::string_view rest = target.substr(std::min(target.size(), kInvocationPrefix.size()));
     for (std::string_view kind : {"/response", "/error"}) {
-      if (!rest.ends_with(kind)) continue;
+      if (!target.starts_with(kInvocationPrefix) || !rest.ends_with(kind)) continue;
       std::string_view id = rest.substr(0, rest.size() - kind.size());
       if (!in_flight_ || in_flight_->request_id != id) {
-        note("the function posted for an invocation that is not under way: " + std::string(target));
+        note("the function posted for an invocation that is not under way: " +
+             preview(target, 256));
         reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
         return;
       }
       Outcome outcome;
       outcome.error = kind == "/error";
-      outcome.document = req.body();
       outcome.error_type = std::string(req["Lambda-Runtime-Function-Error-Type"]);
+      outcome.too_large = body.too_large;
+      outcome.document = std::move(body.kept);
+      if (body.streamed && !outcome.error) finish_stream(req, outcome);
       outcome.took = Steady::now() - in_flight_->since;
       in_flight_.reset();
       outcome_ = std::move(outcome);
@@ -270,119 +462,40 @@ class RuntimeApiSide final : public Side {
     reply_error(res, http::status::not_found, "InvalidRequest", "not found");
   }
 
-  // A streamed response, read chunk by chunk: each chunk is shown as it arrives, with the time
-  // since the invocation was handed out; only the first kShownBytes are kept. False when the
-  // connection failed.
-  bool take_stream(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser, int child) {
-    Steady::time_point since = Steady::now();
-    std::shared_ptr<PieceSink> sink;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (child == child_ && in_flight_) {
-        since = in_flight_->since;
-        sink = in_flight_->pieces;
-      }
-      stream_ = StreamSeen{};
-      stream_.http = parser.get()[http::field::content_type] == kHttpIntegrationType;
-      stream_.head_done = !stream_.http;
-    }
-    std::string chunk;
-    std::uint64_t chunk_size = 0;
-    auto on_header = [&](std::uint64_t size, boost::beast::string_view,
-                         boost::system::error_code&) {
-      chunk.clear();
-      chunk_size = size;
-    };
-    auto on_body = [&](std::uint64_t remain, boost::beast::string_view body,
-                       boost::system::error_code&) -> std::size_t {
-      if (sink) sink->bytes(std::string_view(body.data(), body.size()));
-      if (chunk.size() < kShownBytes) chunk.append(body.data(), std::min(body.size(), kShownBytes));
-      if (remain == body.size()) piece(chunk, chunk_size, since);
-      return body.size();
-    };
-    if (sink) sink->begin();
-    parser.body_limit(boost::none);
-    parser.on_chunk_header(on_header);
-    parser.on_chunk_body(on_body);
-    while (!parser.is_done()) {
-      boost::system::error_code ec;
-      http::read_some(socket, buffer, parser, ec);
-      if (ec) return false;
-    }
-    return true;
-  }
-
-  // One whole chunk of a streamed response (its first kShownBytes): a function URL answer's
-  // head is shown on a line of its own, before the body's pieces.
-  void piece(const std::string& kept, std::uint64_t size, Steady::time_point since) {
+  // One whole chunk of a streamed response (its first kShownBytes), shown unless its function
+  // has ended.
+  void piece(int child, const std::string& kept, std::uint64_t size, Steady::time_point since) {
     std::lock_guard<std::mutex> lock(mu_);
-    stream_.bytes += size;
-    std::string_view rest = kept;
-    if (!stream_.head_done) {
-      stream_.head += kept;
-      const std::size_t end = stream_.head.find(std::string_view("\0\0\0\0\0\0\0\0", 8));
-      if (end == std::string::npos) return;
-      rest = std::string_view(stream_.head).substr(end + 8);
-      lines_.emplace_back("head", stream_.head.substr(0, end));
-      stream_.head_done = true;
-      stream_.head_bytes = stream_.bytes - rest.size();
-      if (rest.empty()) {
-        waker_.wake();
-        return;
-      }
-    }
-    if (stream_.body.size() < kShownBytes) {
-      stream_.body.append(rest.substr(0, kShownBytes - stream_.body.size()));
-    }
-    const std::uint64_t body_bytes = rest.size() == kept.size() ? size : rest.size();
-    ++stream_.pieces;
-    lines_.emplace_back("piece", millis_since(since) + ", " + std::to_string(body_bytes) +
-                                     " bytes: " + printable(rest, kPiecePreview));
+    if (child != child_) return;
+    stream_.piece(kept, size, since, &lines_);
     waker_.wake();
   }
 
-  void finish_stream(const http::request<http::string_body>& req,
-                     http::response<http::string_body>& res) {
-    std::string_view target = req.target();
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string_view rest = target.substr(std::min(target.size(), kInvocationPrefix.size()));
-    if (!target.starts_with(kInvocationPrefix) || !rest.ends_with("/response") || !in_flight_ ||
-        in_flight_->request_id != rest.substr(0, rest.size() - 9)) {
-      note("the function streamed for an invocation that is not under way: " + std::string(target));
-      reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
-      return;
-    }
-    Outcome outcome;
+  // The end of a streamed response: an error in the trailers, or the result as it came.
+  void finish_stream(const Request& req, Outcome& outcome) {
+    outcome.streamed = true;
     std::string_view type = req["Lambda-Runtime-Function-Error-Type"];
     if (!type.empty()) {
       outcome.error = true;
+      outcome.too_large = false;
       outcome.error_type = std::string(type);
       std::string_view body = req["Lambda-Runtime-Function-Error-Body"];
       if (!function_service::base64_decode(body, outcome.document).ok()) {
         outcome.document = std::string(body);
       }
-    } else {
-      const std::uint64_t body_bytes = stream_.bytes - stream_.head_bytes;
-      outcome.document = printable(stream_.body, kShownBytes);
-      lines_.emplace_back("stream", std::to_string(body_bytes) + " bytes in " +
-                                        std::to_string(stream_.pieces) + " pieces" +
-                                        (stream_.http ? ", after the head above" : ""));
+      return;
     }
-    outcome.took = Steady::now() - in_flight_->since;
-    in_flight_.reset();
-    outcome_ = std::move(outcome);
-    waker_.wake();
-    reply_accepted(res);
+    const std::uint64_t body_at = stream_.finish(&lines_);
+    if (body_at <= outcome.document.size()) outcome.body_at = static_cast<std::size_t>(body_at);
   }
 
-  static void reply_accepted(http::response<http::string_body>& res) {
+  static void reply_accepted(Response& res) {
     res.result(http::status::accepted);
     res.body() = "{\"status\":\"OK\"}";
   }
 
-  static void reply_error(http::response<http::string_body>& res, http::status status,
-                          std::string_view type, std::string_view message) {
+  static void reply_error(Response& res, http::status status, std::string_view type,
+                          std::string_view message) {
     res.result(status);
     res.body() =
         boost::json::serialize(boost::json::value{{"errorMessage", message}, {"errorType", type}});
@@ -390,27 +503,21 @@ class RuntimeApiSide final : public Side {
 
   const Options& options_;
   Waker& waker_;
+  const int allowed_polls_;  // the polls it may have waiting at once: the concurrency it was told
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   int port_ = 0;
+  std::string address_;  // what the function is told to call
 
   std::condition_variable polls_;
-  int child_ = 0;  // which child new connections belong to
+  int child_ = 0;            // which child new connections belong to
+  int pid_ = 0;              // its process, once started
+  std::map<int, int> open_;  // each open connection's descriptor, and whose it is
   int waiting_polls_ = 0;
   std::optional<Invocation> pending_;
   std::optional<InFlight> in_flight_;
 
-  // The streamed response being read.
-  struct StreamSeen {
-    bool http = false;       // a function URL answer: a head, eight NUL bytes, the body
-    bool head_done = false;  // the head has been seen (or there is none)
-    std::string head;
-    std::string body;  // its first kShownBytes
-    std::uint64_t bytes = 0;
-    std::uint64_t head_bytes = 0;
-    int pieces = 0;
-  };
-  StreamSeen stream_;
+  StreamShown stream_;  // the streamed response being read
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace local_invoke {
 
-// Serves until SIGINT or SIGTERM; returns the exit status (2 when the endpoint or the
+// Serves until SIGINT, SIGTERM or SIGHUP; returns the exit status (2 when the endpoint or the
 // function's first start fails).
 int serve(const Options& options, Report& report);
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <random>
 
 namespace local_invoke {
 
@@ -39,14 +41,24 @@ std::string request_id_for(int number) {
   return id;
 }
 
-std::string trace_id_for(const Options& options, int number) {
+std::string trace_id_for(const Options& options) {
   if (!options.trace_id.empty()) return options.trace_id;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+  // The root's 96 bits are random, so that runs in the same second never share one.
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t high, low;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    high = random() >> 32;
+    low = random();
+  }
   char trace[80];
-  std::snprintf(trace, sizeof trace, "Root=1-%08llx-%024d;Sampled=0",
-                static_cast<unsigned long long>(seconds), number);
+  std::snprintf(trace, sizeof trace, "Root=1-%08llx-%08llx%016llx;Sampled=0",
+                static_cast<unsigned long long>(seconds) & 0xffffffffULL,
+                static_cast<unsigned long long>(high), static_cast<unsigned long long>(low));
   return trace;
 }
 

@@ -20,6 +20,12 @@ namespace local_invoke {
 
 using Steady = std::chrono::steady_clock;
 
+// The service's bound on a response handed back whole (a plain Invoke's); a function's post
+// past it is read through and dropped, the function living on.
+constexpr std::size_t kMaxResponse = 6291556;
+// A streamed piece goes to a PieceSink in parts of at most this many bytes.
+constexpr std::size_t kMaxPiece = 1 << 20;
+
 // A self-pipe: other threads make the session's poll() return.
 class Waker {
  public:
@@ -43,6 +49,7 @@ class PieceSink {
   virtual ~PieceSink() = default;
   // The function began a streamed response.
   virtual void begin() = 0;
+  // One piece as the function flushed it (a part of one, past kMaxPiece bytes).
   virtual void bytes(std::string_view data) = 0;
 };
 
@@ -52,14 +59,18 @@ struct Invocation {
   std::shared_ptr<const Event> event;  // shared: a side may still be sending it at a time-out
   std::string trace_id;
   std::string client_context;                   // compact JSON, or empty
+  std::string function_arn;                     // as the caller named it; empty: the option's
   std::shared_ptr<PieceSink> pieces = nullptr;  // null: a streamed response is only shown
 };
 
 struct Outcome {
   bool error = false;
-  std::string document;    // the result, or the error document
-  std::string error_type;  // the function's own error type, when it names one
-  bool lost = false;       // no reply came: the connection failed, as when the function dies
+  std::string document;     // the result's exact bytes, or the error document
+  std::string error_type;   // the function's own error type, when it names one
+  bool lost = false;        // no reply came: the connection failed, as when the function dies
+  bool too_large = false;   // past kMaxResponse: `document` holds none of it
+  bool streamed = false;    // the function streamed it
+  std::size_t body_at = 0;  // a streamed function URL answer: where the body after the head starts
   Steady::duration took{};
 };
 
@@ -72,6 +83,8 @@ class Side {
   virtual std::map<std::string, std::string> child_env() = 0;
   // The child given child_env() is about to start: connections from now on are its own.
   virtual void child_started() = 0;
+  // That child runs as `pid`, the leader of its process group.
+  virtual void child_running(int /*pid*/) {}
   // The child has ended or been stopped; whatever was under way with it is dropped.
   virtual void child_ended() = 0;
   // The function waits for an invocation (Runtime API: it polls; RPC: it answered Ping).
@@ -98,6 +111,11 @@ class Side {
     std::lock_guard<std::mutex> lock(mu_);
     return init_failed_;
   }
+  // The error document it reported then, with its type; empty when none.
+  std::pair<std::string, std::string> init_error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return init_error_;
+  }
 
  protected:
   // Guards the two below and whatever else a side's threads share with the session.
@@ -106,9 +124,11 @@ class Side {
   std::vector<std::string> notes_;
   std::vector<std::pair<std::string, std::string>> lines_;
   bool init_failed_ = false;
+  std::pair<std::string, std::string> init_error_;
 };
 
 std::string request_id_for(int number);
-std::string trace_id_for(const Options& options, int number);
+// --trace-id, or a fresh Root=1-<epoch seconds>-<96 random bits>;Sampled=0.
+std::string trace_id_for(const Options& options);
 
 }  // namespace local_invoke

@@ -1,6 +1,6 @@
-// The tool's stop: the first SIGINT or SIGTERM sets it. The signals are taken by one watcher
-// thread instead of a handler, so that stopping runs ordinary code: it sets the flag and calls
-// whoever asked to be woken.
+// The tool's stop: the first SIGINT, SIGTERM or SIGHUP sets it. The signals are taken by one
+// watcher thread instead of a handler, so that stopping runs ordinary code: it sets the flag and
+// calls whoever asked to be woken.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 
 namespace local_invoke {
 
-// Blocks both signals in the calling thread, and so in every thread it starts later (call it
+// Blocks the three signals in the calling thread, and so in every thread it starts later (call it
 // before any other), and starts the watcher.
 void watch_stop_signals();
 

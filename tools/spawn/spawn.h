@@ -17,6 +17,10 @@ struct SpawnOptions {
   bool search_path = false;
   // The child leads a new process group (its pid is the group's id).
   bool own_process_group = false;
+  // Non-zero: the child gets this signal when the thread that started it ends, the whole
+  // caller included, however it ends (SIGKILL too). REQUIRES: the starting thread outlives the
+  // child's wanted life.
+  int parent_death_signal = 0;
 };
 
 // Starts `path` with `argv` and the whole environment `envp`, no signal blocked; returns 0 and

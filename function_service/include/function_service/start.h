@@ -2,7 +2,10 @@
 // _LAMBDA_SERVER_PORT starts the legacy RPC transport, AWS_LAMBDA_RUNTIME_API the Runtime API
 // transport. The first non-empty variable, in that order, wins; with none set the process ends
 // with a log line naming both. Every fatal condition is one log line and exit status 1.
-// The function's own facts (function_info.h) are read from the environment first.
+// The function's own facts (function_info.h) are read from the environment first. With
+// AWS_LAMBDA_MAX_CONCURRENCY above 1 (Lambda Managed Instances) the Runtime API transport runs
+// that many invocations at once, each on a thread of its own: the handler must be thread-safe,
+// and _X_AMZN_TRACE_ID is not set (read the context's "x-amzn-trace-id" instead).
 //
 //   int main() { function_service::start(handle); }
 //
@@ -65,7 +68,8 @@ constexpr bool is_init_step() {
 }  // namespace handler_detail
 
 template <class I, class F>
-requires(handler_detail::is_init_step<I>())
+requires(handler_detail::is_init_step<I>() && !(std::is_same_v<std::remove_cvref_t<I>, InitStep> &&
+                                                std::is_same_v<std::remove_cvref_t<F>, Handler>))
     [[noreturn]] void start(const Context& base, I&& init, F&& f) {
   start(base, handler_detail::make_init_step(std::forward<I>(init)),
         make_handler(std::forward<F>(f)));

@@ -1,0 +1,73 @@
+// The local invoke tool serving (--serve) for end-to-end tests, stopped at the end of the scope
+// (SIGTERM, then its end), and a raw TCP connection to speak HTTP to it byte by byte.
+#pragma once
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace test_support {
+
+class Served {
+ public:
+  // `args` come after "--serve PORT"; port 0 lets the tool choose, as its output then says.
+  explicit Served(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                  int port = 0);
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  int port() const { return port_; }  // 0 when it did not come up
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int pid() const { return tool_->pid(); }
+  // What the tool has written so far.
+  const std::string& out();
+  // Waits until the output holds `piece`.
+  bool wait_for(const std::string& piece);
+  // The pids of the functions the tool started so far.
+  std::vector<int> function_pids();
+  ProcessResult stop(int sig = SIGTERM);
+
+ private:
+  std::unique_ptr<Process> tool_;
+  std::string out_;
+  int port_ = 0;
+};
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port);  // to 127.0.0.1
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // All of `bytes`; false when the peer is gone.
+  bool send(std::string_view bytes);
+  void shut_write();
+
+  struct Reply {
+    int status = 0;                              // 0: no whole head came
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+  // One reply: its head, and its body by Content-Length unless `head_only` (a reply to HEAD).
+  Reply read_reply(bool head_only = false);
+  // Whether the peer closes the connection without sending anything more.
+  bool closed();
+
+ private:
+  // Reads more into in_; false at the end, on an error or after a minute of silence.
+  bool fill();
+
+  int fd_ = -1;
+  std::string in_;
+};
+
+}  // namespace test_support

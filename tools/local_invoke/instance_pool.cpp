@@ -1,0 +1,206 @@
+#include "tools/local_invoke/instance_pool.h"
+
+#include "tools/local_invoke/rpc_side.h"
+#include "tools/local_invoke/runtime_api_side.h"
+#include "tools/local_invoke/stop_signals.h"
+
+namespace local_invoke {
+
+using function_service::Status;
+
+void Queue::add_waker(Waker* waker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wakers_.push_back(waker);
+}
+
+Queue::Pushed Queue::push(std::shared_ptr<Job> job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Pushed::kClosed;
+  if (jobs_.size() >= bound_ + idle_) return Pushed::kFull;
+  jobs_.push_back(std::move(job));
+  for (Waker* w : wakers_) w->wake();
+  return Pushed::kQueued;
+}
+
+std::shared_ptr<Job> Queue::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (jobs_.empty()) return nullptr;
+  std::shared_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void Queue::idle(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_ += delta;
+}
+
+std::deque<std::shared_ptr<Job>> Queue::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  return std::exchange(jobs_, {});
+}
+
+Status InstancePool::start() {
+  on_stop([this] { stop(); });
+  std::vector<std::future<std::string>> first_starts;
+  for (int i = 1; i <= options_.concurrency; ++i) {
+    Slot& slot = [this]() -> Slot& {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      return slots_.emplace_back();
+    }();
+    if (options_.rpc) {
+      slot.side = make_rpc_side(options_, *slot.waker);
+    } else {
+      Side* side = nullptr;
+      if (Status s = make_runtime_api_side(options_, *slot.waker, &side); !s.ok()) return s;
+      slot.side.reset(side);
+    }
+    slot.instance =
+        std::make_unique<Instance>(options_, *slot.side, *slot.waker, report_, i, stop_);
+    queue_.add_waker(slot.waker.get());
+    auto started = std::make_shared<std::promise<std::string>>();
+    first_starts.push_back(started->get_future());
+    slot.thread = std::thread([this, &slot, started] { run_instance(*slot.instance, started); });
+  }
+  for (auto& f : first_starts) {
+    std::string why = f.get();
+    if (!why.empty()) return Status::error(why);
+  }
+  return Status();
+}
+
+void InstancePool::wait_for_stop() {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  stop_cv_.wait(lock, [this] { return stop_.load(); });
+}
+
+// Ends every instance's waits: at a stop signal, or when an instance could not start.
+void InstancePool::stop() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  stop_ = true;
+  for (Slot& slot : slots_) slot.waker->wake();
+  stop_cv_.notify_all();
+}
+
+void InstancePool::stop_instances() {
+  stop();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+  for (auto& job : queue_.close()) not_run(*job);
+}
+
+void InstancePool::not_run(Job& job) {
+  counts_.not_run(job.event);
+  if (job.event) return;  // answered 202 long ago
+  Finished stopped;
+  stopped.kind = Finished::Kind::kStopped;
+  stopped.detail = "the tool was stopped before the invocation could start";
+  job.finish(std::move(stopped));
+}
+
+int InstancePool::deaths() const {
+  int deaths = 0;
+  for (const Slot& slot : slots_) deaths += slot.instance->deaths();
+  return deaths;
+}
+
+// An instance's life: ready, idle until a job comes, the invocation, and again. `first` hears
+// how the first start went: empty unless the function could not be executed at all, which ends
+// the tool. A start that fails (its init, or the function's end before it polled) is tried
+// again only for the next invocation, which gets the failure if it fails again.
+void InstancePool::run_instance(Instance& instance,
+                                std::shared_ptr<std::promise<std::string>> first) {
+  bool first_start = true;
+  bool cold = false;  // no function runs: the next invocation starts one
+  for (;;) {
+    std::string why;
+    if (!cold) {
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (first_start) {
+        first_start = false;
+        const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
+        first->set_value(fatal ? why : "");
+        if (fatal) return;
+      }
+      if (ready == Instance::Ready::kStopped) break;
+      if (ready == Instance::Ready::kFailed) {
+        report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+        cold = true;
+        continue;
+      }
+    }
+    std::shared_ptr<Job> job;
+    auto take = [&] { return (job = queue_.take()) != nullptr; };
+    queue_.idle(1);
+    const bool got = instance.idle_until(take);
+    queue_.idle(-1);
+    if (stop_) {
+      if (job) not_run(*job);
+      break;
+    }
+    if (!got) continue;
+    if (cold) {
+      begin(instance, *job);
+      const Steady::time_point since = Steady::now();
+      const Instance::Ready ready = instance.make_ready(&why);
+      if (ready == Instance::Ready::kStopped) {
+        Finished stopped;
+        stopped.kind = Finished::Kind::kStopped;
+        stopped.detail = "the tool was stopped while the function started";
+        finish(instance, *job, std::move(stopped));
+        break;
+      }
+      if (ready == Instance::Ready::kFailed) {
+        Finished failed = init_failure(instance, why);
+        failed.took = Steady::now() - since;
+        finish(instance, *job, std::move(failed));
+        continue;
+      }
+      cold = false;
+    } else {
+      begin(instance, *job);
+    }
+    finish(instance, *job, instance.invoke(job->invocation));
+  }
+  instance.stop();
+}
+
+// As the service answers an invocation whose environment failed to start: the error the
+// function reported from its init, or else its end.
+Finished InstancePool::init_failure(const Instance& instance, const std::string& why) {
+  Finished failed;
+  failed.init_failed = true;
+  failed.detail = why;
+  const auto& [document, type] = instance.init_error();
+  if (!document.empty()) {
+    failed.kind = Finished::Kind::kError;
+    failed.document = document;
+    failed.error_type = type;
+  } else {
+    failed.kind = Finished::Kind::kDied;
+    failed.how = instance.ended_how().empty() ? why : instance.ended_how();
+  }
+  return failed;
+}
+
+void InstancePool::begin(Instance& instance, Job& job) {
+  const Invocation& inv = job.invocation;
+  report_.begin(instance.index(), inv.request_id, "",
+                {{"requestId", inv.request_id},
+                 {"invocationType", job.event ? "Event" : "RequestResponse"},
+                 {"instance", instance.index()}});
+  report_.labelled(instance.index(), "invoke",
+                   std::string(job.event ? "Event" : "RequestResponse") + " on instance " +
+                       std::to_string(instance.index()) + ", " +
+                       std::to_string(inv.event->body.size()) + " bytes of event");
+}
+
+void InstancePool::finish(Instance& instance, Job& job, Finished finished) {
+  report_.end(instance.index(), finished);
+  counts_.finished(finished.kind, job.event, finished.init_failed);
+  job.finish(std::move(finished));
+}
+
+}  // namespace local_invoke
