@@ -10,7 +10,9 @@ namespace bench {
 
 enum class Verdict { kNone, kMet, kMissed, kUnmeasured, kUnknown };
 
-inline Verdict judge(const std::string& target, double product, double floor) {
+// `unit` is the row's: an absolute target in another unit is not judged.
+inline Verdict judge(const std::string& target, double product, double floor,
+                     const std::string& unit = "") {
   if (target.empty()) return Verdict::kNone;
   const bool relative =
       target.find("x") != std::string::npos || target.find("floor") != std::string::npos;
@@ -27,8 +29,9 @@ inline Verdict judge(const std::string& target, double product, double floor) {
     const std::string rest = target.substr(static_cast<std::size_t>(used));
     if (rest == "x") {
       k *= floor;
-    } else if (rest.size() < 2 || rest[0] != ' ' || rest.find(' ', 1) != std::string::npos) {
-      return Verdict::kUnknown;  // a unit is one word after a space
+    } else if (rest.size() < 2 || rest[0] != ' ' || rest.find(' ', 1) != std::string::npos ||
+               (!unit.empty() && rest.substr(1) != unit)) {
+      return Verdict::kUnknown;  // a unit is one word after a space, the row's own
     }
   } else {
     return Verdict::kUnknown;

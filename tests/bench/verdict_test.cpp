@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using bench::Verdict;
@@ -13,6 +15,7 @@ TEST(BenchVerdict, JudgesEachFormOfTarget) {
     const char* target;
     double product, floor;
     Verdict expected;
+    std::string unit = "";
   };
   const Case cases[] = {
       {"<= 1.25x", 125, 100, Verdict::kMet},
@@ -33,11 +36,13 @@ TEST(BenchVerdict, JudgesEachFormOfTarget) {
       {"<= 1.1x", 100, -1, Verdict::kUnmeasured},
       {"about right", 1, 1, Verdict::kUnknown},
       {"<= 1.25y", 1, 1, Verdict::kUnknown},
+      {"< 10 ms", 9, -2, Verdict::kMet, "ms"},
+      {"< 10 ms", 9000, -2, Verdict::kUnknown, "us"},  // another unit than the row's
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " with " + std::to_string(c.product) + " against " +
                  std::to_string(c.floor));
-    EXPECT_EQ(bench::judge(c.target, c.product, c.floor), c.expected);
+    EXPECT_EQ(bench::judge(c.target, c.product, c.floor, c.unit), c.expected);
   }
 }
 
