@@ -177,9 +177,14 @@ readme_snippets() {
       count=$((count + 1))
       if grep -q '^int main' "$snippet"; then
         echo "function_service_add_function($name SOURCES $name.cpp)"
+        echo "target_link_libraries($name PRIVATE function_service::events)"
       else
         echo "add_library($name OBJECT $name.cpp)"
-        echo "target_link_libraries($name PRIVATE function_service::runtime)"
+        echo "target_link_libraries($name PRIVATE function_service::events function_service::testing)"
+        if grep -q 'gtest/gtest.h' "$snippet"; then
+          echo "find_package(GTest REQUIRED)"
+          echo "target_link_libraries($name PRIVATE GTest::gtest)"
+        fi
       fi
     done
   } >"$dir/CMakeLists.txt"
@@ -215,7 +220,7 @@ template_project() {
   git clone -q "$origin" "$checkout"
   "$checkout/scripts/new_function.sh" "$project" >/dev/null
   mv "$checkout" "$work/moved"
-  for file in CMakeLists.txt main.cpp README.md events/hello.json; do
+  for file in CMakeLists.txt main.cpp handler_test.cpp README.md events/hello.json; do
     [ -f "$project/$file" ] || fail "the template made no $file"
   done
   grep -qF "GIT_REPOSITORY \"$origin\"" "$project/CMakeLists.txt" ||
@@ -244,6 +249,8 @@ template_project() {
   check_zip "$work/hello-installed/hello-fn.zip"
   check_optimised "$work/hello-installed" hello-fn
   answers_sample_event "$work/hello-installed/hello-fn/bootstrap" "$project/events"
+  ctest --test-dir "$work/hello-installed" --output-on-failure >/dev/null ||
+    fail "the template's handler test failed with the installed runtime"
 
   echo "--- with the runtime fetched from the remote, the checkout moved, no build type"
   out=$(cmake -S "$project" -B "$work/hello-fetched" -G Ninja \
@@ -254,6 +261,8 @@ template_project() {
   check_zip "$work/hello-fetched/hello-fn.zip"
   check_optimised "$work/hello-fetched" hello-fn
   answers_sample_event "$work/hello-fetched/hello-fn/bootstrap" "$project/events"
+  ctest --test-dir "$work/hello-fetched" --output-on-failure >/dev/null ||
+    fail "the template's handler test failed with the fetched runtime"
 }
 
 # The scripts configure a folder made with another generator again as it is.

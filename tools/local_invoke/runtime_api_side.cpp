@@ -326,7 +326,7 @@ class RuntimeApiSide final : public Side {
       stream.sink = in_flight_->pieces;
     }
     stream_ = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
-    if (stream.sink) stream.sink->begin();
+    if (stream.sink) stream.sink->begin(head[http::field::content_type]);
     return stream;
   }
 
