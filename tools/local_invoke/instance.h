@@ -29,6 +29,10 @@ class Instance {
         index_(index),
         stopping_(stopping) {}
 
+  // The file to start from now on, instead of the executable (a copy of it); the function's
+  // environment still names the executable.
+  void set_program(std::string path) { program_ = std::move(path); }
+
   enum class Ready { kReady, kFailed, kStopped };
   // Starts the function when none runs and waits until it asks for an invocation. One that
   // dies while idle is started again; a fresh start that never gets that far is kFailed, with
@@ -95,6 +99,7 @@ class Instance {
   bool init_failed_ = false;
   bool start_failed_ = false;
   std::pair<std::string, std::string> init_error_;
+  std::string program_;  // empty: the executable itself
 };
 
 template <typename Done>
