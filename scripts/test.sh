@@ -118,8 +118,12 @@ consumer_subdirectory() {
 
 install_prefix() {
   cmake --install build --prefix "$work/prefix" >/dev/null
-  [ -z "$(find "$work/prefix/include" -mindepth 2 -type d)" ] ||
-    fail "headers beyond include/function_service/ were installed"
+  # The public folder and the optional parts' own folders, nothing private.
+  local extra
+  extra=$(find "$work/prefix/include" -mindepth 2 -type d \
+    ! -path "$work/prefix/include/function_service/events" \
+    ! -path "$work/prefix/include/function_service/testing")
+  [ -z "$extra" ] || fail "headers beyond the public folders were installed: $extra"
   [ -x "$work/prefix/bin/function_service_deploy" ] || fail "the deploy script was not installed"
 }
 
