@@ -358,7 +358,7 @@ TEST(ServeConnections, SilentIdleAndHalfSentConnectionsAreClosed) {
 TEST(ServeConnections, PastTheBoundTheLongestIdleConnectionMakesRoom) {
   test_support::Scratch scratch("local_invoke_serve_http_test");
   const std::string release = scratch.dir + "/release";
-  Served served({"--max-connections", "2", test_support::self_path()},
+  Served served({"--max-connections", "2", "--concurrency", "2", test_support::self_path()},
                 {{kFixtureVariable, "1"}, {"HOLD_RELEASE", release}});
   ASSERT_NE(served.port(), 0) << served.out();
   RawConnection first(served.port()), second(served.port());
@@ -372,10 +372,15 @@ TEST(ServeConnections, PastTheBoundTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(first.closed());
   second.send(post(served.port()));
   EXPECT_EQ(second.read_reply().status, 200);
-  // Both now wait for invocations that hold: none can be closed for the next.
+  // Both now wait for invocations that hold, one on each instance: none can be closed for
+  // the next.
   second.send(post(served.port(), "", "\"hold\""));
-  ASSERT_TRUE(served.wait_for("RequestResponse on instance 1"));
-  third.send(post(served.port()));
+  third.send(post(served.port(), "", "\"hold\""));
+  const std::string started = " invoke  | RequestResponse on instance ";
+  for (int i = 0; i < 6000 && count(served.out(), started) < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(count(served.out(), started), 6u) << served.out();
   RawConnection fourth(served.port());
   fourth.send(post(served.port()));
   RawConnection::Reply refused = fourth.read_reply();

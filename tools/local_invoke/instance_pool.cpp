@@ -1,5 +1,7 @@
 #include "tools/local_invoke/instance_pool.h"
 
+#include <algorithm>
+
 #include "tools/local_invoke/rpc_side.h"
 #include "tools/local_invoke/runtime_api_side.h"
 #include "tools/local_invoke/stop_signals.h"
@@ -16,9 +18,9 @@ void Queue::add_waker(Waker* waker) {
 Queue::Pushed Queue::push(std::shared_ptr<Job> job) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Pushed::kClosed;
-  if (jobs_.size() >= bound_ + idle_) return Pushed::kFull;
+  if (jobs_.size() >= bound_ + idle_.size()) return Pushed::kFull;
   jobs_.push_back(std::move(job));
-  for (Waker* w : wakers_) w->wake();
+  wake_for_jobs();
   return Pushed::kQueued;
 }
 
@@ -30,9 +32,21 @@ std::shared_ptr<Job> Queue::take() {
   return job;
 }
 
-void Queue::idle(int delta) {
+void Queue::idle(int instance, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_ += delta;
+  Waker* waker = wakers_[static_cast<std::size_t>(instance - 1)];
+  if (idle) {
+    idle_.push_back(waker);
+  } else {
+    idle_.erase(std::find(idle_.begin(), idle_.end(), waker));
+  }
+  // One that leaves without a job (its function ended) hands its wake to the next.
+  wake_for_jobs();
+}
+
+void Queue::wake_for_jobs() {
+  const std::size_t n = std::min(jobs_.size(), idle_.size());
+  for (std::size_t i = 0; i < n; ++i) idle_[idle_.size() - 1 - i]->wake();
 }
 
 std::deque<std::shared_ptr<Job>> Queue::close() {
@@ -133,9 +147,9 @@ void InstancePool::run_instance(Instance& instance,
     }
     std::shared_ptr<Job> job;
     auto take = [&] { return (job = queue_.take()) != nullptr; };
-    queue_.idle(1);
+    queue_.idle(instance.index(), true);
     const bool got = instance.idle_until(take);
-    queue_.idle(-1);
+    queue_.idle(instance.index(), false);
     if (stop_) {
       if (job) not_run(*job);
       break;

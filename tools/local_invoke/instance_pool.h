@@ -47,13 +47,16 @@ class Queue {
  public:
   explicit Queue(std::size_t bound) : bound_(bound) {}
 
+  // The wakers of the instances, numbered from 1 in the order added.
   void add_waker(Waker* waker);
   enum class Pushed { kQueued, kFull, kClosed };
   // kFull: the caller is told to slow down; kClosed: the endpoint is stopping.
   Pushed push(std::shared_ptr<Job> job);
   std::shared_ptr<Job> take();
-  // An instance waiting for work counts as room in the queue.
-  void idle(int delta);
+  // An instance waiting for work counts as room in the queue, and is woken for it: only as
+  // many as there are invocations waiting, the one idle since last first (its pages are warm),
+  // rather than every instance at every request.
+  void idle(int instance, bool idle);
   // What is left when the endpoint stops; nothing is queued after it.
   std::deque<std::shared_ptr<Job>> close();
 
@@ -61,9 +64,11 @@ class Queue {
   std::mutex mu_;
   bool closed_ = false;
   const std::size_t bound_;
-  std::size_t idle_ = 0;
+  void wake_for_jobs();
+
   std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<Waker*> wakers_;
+  std::vector<Waker*> idle_;  // in the order they became idle
 };
 
 class InstancePool {
