@@ -93,6 +93,9 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
                               {"function_name", std::getenv("AWS_LAMBDA_FUNCTION_NAME")},
                               {"deadline_in_ms", left.count()}};
   }
+  if (payload == "\"bound\"") return boost::json::value(std::string(6291556 - 2, 'x'));
+  // An event too large to echo within the result's bound is answered with its size.
+  if (payload.size() > 4096) return boost::json::value(payload.size());
   std::fputs("echoing\n", stdout);
   std::fflush(stdout);
   return boost::json::value{{"echo", payload}};
@@ -349,6 +352,10 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
     std::string body_piece;                            // "=" for the whole body
   };
   const std::string too_large = "\"" + std::string(6291556, 'x') + "\"";
+  const std::string at_the_bound = "\"" + std::string(6291554, 'x') + "\"";
+  const std::string too_large_message =
+      "={\"Type\":\"User\",\"message\":\"Request must be smaller than 6291556 bytes for the "
+      "Invoke operation\"}";
   const std::vector<Case> cases = {
       {"result",
        "POST",
@@ -435,8 +442,39 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
        {},
        413,
        {{"x-amzn-errortype", "RequestEntityTooLargeException"}},
-       "={\"Type\":\"User\",\"message\":\"Request must be smaller than 6291556 bytes for the "
-       "Invoke operation\"}"},
+       too_large_message},
+      {"exactly the bound",
+       "POST",
+       invoke_path(),
+       at_the_bound,
+       {},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=6291556"},
+      {"exactly the bound, chunked",
+       "POST",
+       invoke_path(),
+       at_the_bound,
+       {"Transfer-Encoding: chunked"},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=6291556"},
+      {"a result at the bound",
+       "POST",
+       invoke_path(),
+       "\"bound\"",
+       {},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=" + at_the_bound},
+      {"a byte past the bound, chunked",
+       "POST",
+       invoke_path(),
+       at_the_bound + " ",
+       {"Transfer-Encoding: chunked"},
+       413,
+       {{"x-amzn-errortype", "RequestEntityTooLargeException"}},
+       too_large_message},
       {"client context not base64",
        "POST",
        invoke_path(),
@@ -493,7 +531,7 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
       }
     }
     if (c.body_piece.starts_with("=")) {
-      EXPECT_EQ(reply.body, c.body_piece.substr(1));
+      EXPECT_TRUE(reply.body == c.body_piece.substr(1)) << reply.body.substr(0, 300);
     } else {
       EXPECT_NE(reply.body.find(c.body_piece), std::string::npos) << reply.body;
     }
@@ -506,9 +544,9 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
   EXPECT_NE(run.out.find(" giving up on this one\n"), std::string::npos) << run.out;
   EXPECT_EQ(
       last_line(run.out),
-      "local_invoke: served 8 invocations on 1 instance over " +
+      "local_invoke: served 11 invocations on 1 instance over " +
           std::string(GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface") +
-          ": 5 results, 1 error, 1 timed out, 1 lost to the function's end; 8 requests "
+          ": 8 results, 1 error, 1 timed out, 1 lost to the function's end; 9 requests "
           "rejected; the function died 1 time")
       << run.out;
 }
