@@ -580,6 +580,33 @@ TEST_P(ServeWithCurl, InvocationFactsReachTheFunction) {
   EXPECT_TRUE(served.wait_for(reply.headers["x-amzn-requestid"] + " result  | {")) << served.out();
 }
 
+// A function that dies while idle counts as a death, and the next call starts it again.
+TEST_P(ServeWithCurl, ADeathBetweenInvocationsIsCountedAndTheFunctionStartedAgain) {
+  Scratch scratch;
+  std::vector<std::string> args = GetParam().flags;
+  args.insert(args.end(), {"--timeout", "30", self_path()});
+  Served served(args);
+  ASSERT_NE(served.port(), 0) << served.out();
+  const std::string body = scratch.write("body", "1");
+  EXPECT_EQ(curl(served.url() + invoke_path(), "POST", body).status, 200);
+  const std::vector<int> pids = served.function_pids();
+  ASSERT_EQ(pids.size(), 1u) << served.out();
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(served.wait_for(") between invocations")) << served.out();
+  HttpReply again = curl(served.url() + invoke_path(), "POST", body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "{\"echo\":\"1\"}");
+  ProcessResult run = served.stop(SIGTERM);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(count(run.out, "local_invoke: started pid "), 2u) << run.out;
+  EXPECT_EQ(
+      last_line(run.out),
+      "local_invoke: served 2 invocations on 1 instance over " +
+          std::string(GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface") +
+          ": 2 results; the function died 1 time")
+      << run.out;
+}
+
 // Four requests at once, each held until all four have come: only four warm instances can
 // answer them, one each.
 TEST_P(ServeWithCurl, ConcurrencyFourServesFourAtOnceOnWarmInstances) {
