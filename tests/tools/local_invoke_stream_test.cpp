@@ -27,9 +27,10 @@ const std::string kSdk = std::string(SOURCE_DIR) + "/tests/tools/sdk";
 
 using test_support::Served;
 
-// The client's lines, each a JSON object.
+// The client's lines, each a JSON object. A client that ends otherwise than with `status` (or
+// not at all: a reply cut short of its last chunk keeps it waiting) adds a last line saying so.
 std::vector<boost::json::value> stream(int port, const std::string& function,
-                                       const std::string& payload) {
+                                       const std::string& payload, int status = 0) {
   ProcessOptions options;
   options.path = "/usr/bin/env";
   options.args = {"node", kSdk + "/invoke_stream.mjs", std::to_string(port), function, payload};
@@ -44,6 +45,11 @@ std::vector<boost::json::value> stream(int port, const std::string& function,
     lines.push_back(ec ? boost::json::value("unparsable: " + line) : v);
   }
   if (lines.empty()) lines.push_back(boost::json::value("no output; stderr: " + run.err));
+  if (run.timed_out || run.exit_status != status) {
+    lines.push_back(
+        boost::json::value("client ended with status " + std::to_string(run.exit_status) +
+                           (run.timed_out ? ", timed out" : "") + "; stderr: " + run.err));
+  }
   return lines;
 }
 
@@ -116,7 +122,7 @@ TEST(ServeStreaming, ABufferedResultIsOneChunkAndUnknownFunctionsAreRefused) {
   ASSERT_EQ(lines.size(), 3u) << texts(lines);
   EXPECT_EQ(lines[1].at("chunk"), "\"hi\"");
   EXPECT_EQ(boost::json::serialize(lines[2]), R"({"complete":{}})");
-  std::vector<boost::json::value> refused = stream(served.port(), "elsewhere", "{}");
+  std::vector<boost::json::value> refused = stream(served.port(), "elsewhere", "{}", 1);
   ASSERT_EQ(refused.size(), 1u) << texts(refused);
   EXPECT_TRUE(std::string(refused[0].at("failed").as_string())
                   .starts_with("ResourceNotFoundException: Function not found: "))
