@@ -12,6 +12,8 @@
 //               output going to a pipe, as in the service. Each case runs with the server
 //               unpinned, pinned to one CPU and to two (the client on the other CPUs), and on
 //               four CPUs that each also run a busy loop the benchmark starts and stops itself.
+//   rpc slow calls  with --slow=PATH: 1 and 16 connections each keeping 64 calls of 5 ms in
+//               flight, against the floor running each on a thread of its own.
 //   rpc behind a slow call  with --slow=PATH (bench/slow_function): on 4 connections, a call
 //               sent 2 ms into a 20 ms call on the same connection: its reply latency, p50 and
 //               p99, which bounds how soon it was read and started. No floor: the floor runs
@@ -24,7 +26,7 @@
 //               allocations per cycle of the client path against its bare socket loop
 //
 //   function_bench --bootstrap=PATH --floor=PATH [--stripped=PATH] [--api-loop=PATH] [--slow=PATH]
-//                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc]
+//                  [--runs=N] [--rounds=N] [--cycles=N] [--seconds=S] [--only=cold,api,rpc|slow]
 //                  [--quick]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -169,7 +171,7 @@ struct Child {
 };
 
 struct Ended {
-  double wall_us = 0, cpu_us = 0, faults = 0, maxrss_kib = 0, syscalls = -1;
+  double wall_us = 0, cpu_us = 0, faults = 0, maxrss_kib = 0, syscalls = -1, switches = 0;
 };
 
 // Starts `path` with exactly `env` and its output thrown away. posix_spawn (a vfork) keeps the
@@ -238,6 +240,7 @@ Ended reap(Child& c) {
   e.cpu_us = us(ru.ru_utime) + us(ru.ru_stime);
   e.faults = static_cast<double>(ru.ru_minflt + ru.ru_majflt);
   e.maxrss_kib = static_cast<double>(ru.ru_maxrss);
+  e.switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
   if (c.counter >= 0) {
     std::uint64_t n = 0;
     if (::read(c.counter, &n, sizeof n) == sizeof n) e.syscalls = static_cast<double>(n);
@@ -621,7 +624,7 @@ void drive(int port, int depth, const Placement& where, const std::atomic<bool>&
 }
 
 struct RpcFigures {
-  double calls_per_s = -1, p50 = -1, p99 = -1, cpu_ns_per_call = -1;
+  double calls_per_s = -1, p50 = -1, p99 = -1, cpu_ns_per_call = -1, switches_per_call = -1;
 };
 
 // The size of the function's steady-state Invoke reply, which the floor then imitates.
@@ -643,11 +646,12 @@ std::size_t reply_size(const std::string& bootstrap) {
 }
 
 RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connections, int depth,
-                   const Placement& where, double seconds) {
+                   const Placement& where, double seconds, bool epoll_floor = false) {
   int port = local_invoke::free_port();
   Child c = spawn(path,
                   {"_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                   "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes)},
+                   "FLOOR_REPLY_BYTES=" + std::to_string(reply_bytes),
+                   std::string("FLOOR_EPOLL=") + (epoll_floor ? "1" : "0")},
                   where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
   // The clock starts once the server listens, not while it starts.
   if (!local_invoke::RpcClient::connect(port)) {
@@ -681,6 +685,7 @@ RpcFigures run_rpc(const std::string& path, std::size_t reply_bytes, int connect
   f.p50 = percentile(all, 0.50);
   f.p99 = percentile(all, 0.99);
   f.cpu_ns_per_call = e.cpu_us * 1000 / static_cast<double>(calls);
+  f.switches_per_call = e.switches / static_cast<double>(calls);
   return f;
 }
 
@@ -739,6 +744,134 @@ void bench_behind_slow(const Options& o, const Placement& where) {
           "< 1000 us");
 }
 
+// With --slow: `connections` x 64 calls of 5 ms kept in flight, against the floor running each
+// call on a thread of its own (FLOOR_SLEEP_MS), in turn.
+double pipelined_slow_calls(const std::string& path, bool floor, int connections,
+                            const Placement& where, double seconds) {
+  constexpr int kDepth = 64;
+  const int port = local_invoke::free_port();
+  Child c = spawn(path, {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "FLOOR_SLEEP_MS=5"},
+                  where.pinned ? &where.server : nullptr, {}, /*to_pipe=*/true);
+  double cps = -1;
+  if (local_invoke::RpcClient::connect(port)) {
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> calls(static_cast<std::size_t>(connections));
+    std::vector<std::thread> threads;
+    const Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < connections; ++k) {
+      threads.emplace_back([&, k] {
+        if (where.pinned) sched_setaffinity(0, sizeof where.client, &where.client);
+        auto client = connect_client(port);
+        if (!client) return;
+        function_service::InvocationRequest slow = sample_request();
+        slow.payload = floor ? "{}" : "sleep:5";
+        ReplyReader reader(client->fd());
+        std::uint64_t seq = 0;
+        for (int d = 0; d < kDepth; ++d) client->send_invoke(++seq, slow);
+        for (int in_flight = kDepth; in_flight > 0; --in_flight) {
+          std::uint64_t got = 0;
+          std::size_t size = 0;
+          if (!reader.next(&got, &size)) return;
+          ++calls[k];
+          if (!stop.load() && client->send_invoke(++seq, slow)) ++in_flight;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::uint64_t total = 0;
+    for (std::uint64_t n : calls) total += n;
+    cps = static_cast<double>(total) / elapsed;
+  }
+  ::kill(c.pid, SIGKILL);
+  reap(c);
+  return cps;
+}
+
+void bench_pipelined_slow(const Options& o, const Placement& where) {
+  for (int connections : {1, 16}) {
+    std::vector<double> cps[2];
+    for (int i = 0; i < o.rounds; ++i) {
+      for (int p = 0; p < 2; ++p) {
+        cps[p].push_back(pipelined_slow_calls(p == 0 ? o.slow : o.floor, p == 1, connections, where,
+                                              2 * o.seconds));
+      }
+    }
+    add_row(
+        "rpc " + std::to_string(connections) + " conn x 64 slow calls" + where.name + ": calls/s",
+        "calls/s", median(cps[0]), median(cps[1]), ">= 0.8x");
+  }
+}
+
+// 16 peers that send calls with 64 KiB replies and never read them, beside 64 connections
+// calling back to back: their calls/s against the same without the stalled peers (the floor
+// column), and how long a new connection waits for its first reply.
+void bench_stalled_peers(const Options& o) {
+  constexpr int kStalled = 16, kLive = 64;
+  std::vector<double> with, without, first_ms;
+  const std::string message(64 << 10, 'm');
+  for (int i = 0; i < o.rounds; ++i) {
+    for (bool stalled : {true, false}) {
+      const int port = local_invoke::free_port();
+      Child c = spawn(ECHO_PATH, {"_LAMBDA_SERVER_PORT=" + std::to_string(port)}, nullptr, {},
+                      /*to_pipe=*/true);
+      std::vector<std::unique_ptr<local_invoke::RpcClient>> peers;
+      if (!local_invoke::RpcClient::connect(port)) {
+        ::kill(c.pid, SIGKILL);
+        reap(c);
+        continue;
+      }
+      if (stalled) {
+        function_service::InvocationRequest big = sample_request();
+        const std::string payload = "{\"message\":\"" + message + "\"}";
+        big.payload = payload;
+        for (int p = 0; p < kStalled; ++p) {
+          peers.push_back(connect_client(port));
+          std::string bytes;
+          for (int k = 1; k <= 256; ++k) {
+            peers.back()->encode_call("Function.Invoke", static_cast<std::uint64_t>(k),
+                                      function_service::kInvocationRequestRecord, &big, bytes);
+          }
+          peers.back()->send_raw(bytes);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::atomic<bool> stop{false};
+      std::vector<LoadResult> results(kLive);
+      std::vector<std::thread> threads;
+      const Placement anywhere;
+      const Clock::time_point t0 = Clock::now();
+      for (int k = 0; k < kLive; ++k) {
+        threads.emplace_back(drive, port, 1, std::cref(anywhere), std::cref(stop),
+                             std::ref(results[k]));
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+      // A new connection meanwhile.
+      if (auto fresh = connect_client(port)) {
+        const Clock::time_point sent = Clock::now();
+        local_invoke::RpcReply reply;
+        if (fresh->send_ping(1) && fresh->read_reply(&reply).ok() && stalled) {
+          first_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        }
+      }
+      stop = true;
+      for (std::thread& t : threads) t.join();
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::uint64_t calls = 0;
+      for (const LoadResult& r : results) calls += r.calls;
+      (stalled ? with : without).push_back(static_cast<double>(calls) / elapsed);
+      ::kill(c.pid, SIGKILL);
+      reap(c);
+    }
+  }
+  add_row("rpc 64 conn beside 16 stalled peers: calls/s", "calls/s", median(with), median(without),
+          ">= 0.9x");
+  add_row("rpc new conn beside 16 stalled: 1st reply", "ms", median(first_ms), kNoFloor, "< 10 ms");
+}
+
 void bench_rpc(const Options& o) {
   const std::size_t reply_bytes = reply_size(o.bootstrap);
   if (reply_bytes == 0) std::fprintf(stderr, "rpc: the function gave no reply to calibrate on\n");
@@ -749,34 +882,46 @@ void bench_rpc(const Options& o) {
   const Case cases[] = {{"rpc 1 conn", 1, 1},
                         {"rpc 16 conn", 16, 1},
                         {"rpc 64 conn", 64, 1},
+                        {"rpc 256 conn", 256, 1},
                         {"rpc 1 conn, 16 in flight", 1, 16}};
   for (const Placement& where : placements()) {
     const BusyLoops load(where);
     for (const Case& k : cases) {
       const std::string name = k.name + where.name;
-      std::vector<double> cps[2], p50[2], p99[2], cpu[2];
-      const std::string paths[2] = {o.bootstrap, o.floor};
+      // The product, the thread-per-connection floor and the epoll floor, in turn.
+      std::vector<double> cps[3], p50[3], p99[3], cpu[3], sw[3];
       for (int i = 0; i < o.rounds; ++i) {
-        for (int p = 0; p < 2; ++p) {
-          RpcFigures f = run_rpc(paths[p], reply_bytes, k.connections, k.depth, where, o.seconds);
+        for (int p = 0; p < 3; ++p) {
+          RpcFigures f = run_rpc(p == 0 ? o.bootstrap : o.floor, reply_bytes, k.connections,
+                                 k.depth, where, o.seconds, p == 2);
           if (f.calls_per_s < 0) std::fprintf(stderr, "%s: a connection failed\n", name.c_str());
           cps[p].push_back(f.calls_per_s);
           p50[p].push_back(f.p50);
           p99[p].push_back(f.p99);
           cpu[p].push_back(f.cpu_ns_per_call);
+          sw[p].push_back(f.switches_per_call);
         }
       }
       const bool one = k.connections == 1 && k.depth == 1;
-      const bool many = k.connections == 64;
+      const bool many = k.connections >= 16;
       const bool piped = k.depth > 1;
-      add_row(name + ": calls/s", "calls/s", median(cps[0]), median(cps[1]), many ? ">= 0.8x" : "");
+      add_row(name + ": calls/s", "calls/s", median(cps[0]), median(cps[1]));
+      add_row(name + ": calls/s vs epoll", "calls/s", median(cps[0]), median(cps[2]),
+              many ? ">= 0.9x" : "");
       add_row(name + ": p50", "us", median(p50[0]), median(p50[1]), one ? "<= 1.05x" : "");
       add_row(name + ": p99", "us", median(p99[0]), median(p99[1]), piped ? "< 2000 us" : "");
-      add_row(name + ": server cpu/call", "ns", median(cpu[0]), median(cpu[1]),
-              many ? "<= 1.5x" : "");
+      add_row(name + ": server cpu/call", "ns", median(cpu[0]), median(cpu[1]));
+      add_row(name + ": server cpu/call vs epoll", "ns", median(cpu[0]), median(cpu[2]),
+              many ? "<= 1.15x" : "");
+      add_row(name + ": switches/call", "switches", median(sw[0]), median(sw[1]));
+      add_row(name + ": switches/call vs epoll", "switches", median(sw[0]), median(sw[2]));
     }
-    if (!o.slow.empty()) bench_behind_slow(o, where);
+    if (!o.slow.empty()) {
+      bench_behind_slow(o, where);
+      if (!where.loaded) bench_pipelined_slow(o, where);
+    }
   }
+  bench_stalled_peers(o);
 }
 
 // api_loop_bench's two loops in interleaved repetitions; the median of each.
@@ -872,12 +1017,22 @@ int main(int argc, char** argv) {
   if (o.only.find("api") != std::string::npos) bench_api_warm(o, api);
   if (o.only.find("api") != std::string::npos && !o.api_loop.empty())
     bench_api_in_process(o, o.quick);
-  if (o.only.find("rpc") != std::string::npos) bench_rpc(o);
+  if (o.only.find("rpc") != std::string::npos) {
+    bench_rpc(o);
+  } else if (o.only.find("slow") != std::string::npos && !o.slow.empty()) {
+    // The slow-call and stalled-peer cases alone.
+    for (const Placement& where : placements()) {
+      const BusyLoops load(where);
+      bench_behind_slow(o, where);
+      if (!where.loaded) bench_pipelined_slow(o, where);
+    }
+    bench_stalled_peers(o);
+  }
   print_table();
   for (const Row& r : g_rows) {
     // A case that did not run (syscall counts may be unavailable; negative CPU is noise).
     if ((r.product < 0 || (r.floor < 0 && r.floor != kNoFloor)) && r.unit != "calls" &&
-        r.unit != "ns" && r.unit != "allocs")
+        r.unit != "ns" && r.unit != "allocs" && r.unit != "switches")
       return 1;
   }
   return 0;

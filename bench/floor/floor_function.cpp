@@ -7,21 +7,26 @@
 // standard error and exits with status 1, as the function does; AWS_LAMBDA_MAX_CONCURRENCY=N
 // runs N such loops, each on a thread and connection of its own.
 // _LAMBDA_SERVER_PORT=port: listens on 127.0.0.1 and serves each connection on a thread of its
-// own; per call (two value messages of the record stream, type descriptions skipped) it writes
-// the greeting line and one reply of FLOOR_REPLY_BYTES bytes carrying the call's sequence
-// number, framed the way the function frames its replies.
+// own (with FLOOR_EPOLL=1: on an epoll loop per CPU instead); per call (two value messages of the
+// record stream, type descriptions skipped) it writes the greeting line and one reply of
+// FLOOR_REPLY_BYTES bytes carrying the call's sequence number, framed the way the function frames
+// its replies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench/support/socket_bytes.h"
 
@@ -193,51 +198,136 @@ std::size_t build_reply(unsigned char* out, std::uint64_t seq) {
   return n + rest - 2;
 }
 
-void* serve_connection(void* arg) {
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  static thread_local unsigned char in[4096];
-  unsigned char out[4096];
+// One connection's reading state: bytes not yet taken and where the next call stands.
+struct CallStream {
+  int fd = -1;
+  unsigned char in[4096];
   std::size_t have = 0;
   bool header_next = true;
   std::uint64_t seq = 0;
+};
+
+// Takes every whole call buffered, calling on_call(seq) for each (which may refuse: false); false
+// when the stream cannot be read on.
+template <typename OnCall>
+bool take_calls(CallStream& s, OnCall&& on_call) {
+  std::size_t pos = 0;
   for (;;) {
-    ssize_t n = ::recv(fd, in + have, sizeof in - have, 0);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    std::size_t pos = 0;
-    for (;;) {
-      const unsigned char* p = in + pos;
-      std::uint64_t len = 0, type = 0;
-      if (!get_uint(p, in + have, len)) break;
-      if (static_cast<std::size_t>(in + have - p) < len) break;
-      const unsigned char* body_end = p + len;
-      if (!get_uint(p, body_end, type)) goto done;
-      if ((type & 1) == 0) {  // a value, not a description
-        if (header_next) {
-          seq = header_seq(p, body_end);
-        } else {
-          ::write(1, kGreeting, sizeof kGreeting - 1);
-          if (!send_all(fd, reinterpret_cast<char*>(out), build_reply(out, seq))) goto done;
-        }
-        header_next = !header_next;
+    const unsigned char* p = s.in + pos;
+    std::uint64_t len = 0, type = 0;
+    if (!get_uint(p, s.in + s.have, len)) break;
+    if (static_cast<std::size_t>(s.in + s.have - p) < len) break;
+    const unsigned char* body_end = p + len;
+    if (!get_uint(p, body_end, type)) return false;
+    if ((type & 1) == 0) {  // a value, not a description
+      if (s.header_next) {
+        s.seq = header_seq(p, body_end);
+      } else {
+        ::write(1, kGreeting, sizeof kGreeting - 1);
+        if (!on_call(s.seq)) return false;
       }
-      pos = static_cast<std::size_t>(body_end - in);
+      s.header_next = !s.header_next;
     }
-    std::memmove(in, in + pos, have - pos);
-    have -= pos;
-    if (have == sizeof in) break;
+    pos = static_cast<std::size_t>(body_end - s.in);
   }
-done:
-  ::close(fd);
+  std::memmove(s.in, s.in + pos, s.have - pos);
+  s.have -= pos;
+  return s.have < sizeof s.in;
+}
+
+// FLOOR_SLEEP_MS=N: every call sleeps N ms on a thread of its own, replying under the
+// connection's lock: a thread per call, what slow calls are measured against.
+int g_sleep_ms = 0;
+
+struct SleepingCall {
+  int fd;
+  pthread_mutex_t* send_lock;
+  std::uint64_t seq;
+};
+
+void* sleep_and_reply(void* arg) {
+  SleepingCall* call = static_cast<SleepingCall*>(arg);
+  timespec pause{g_sleep_ms / 1000, static_cast<long>(g_sleep_ms % 1000) * 1000000};
+  ::nanosleep(&pause, nullptr);
+  unsigned char out[4096];
+  pthread_mutex_lock(call->send_lock);
+  send_all(call->fd, reinterpret_cast<char*>(out), build_reply(out, call->seq));
+  pthread_mutex_unlock(call->send_lock);
+  delete call;
   return nullptr;
+}
+
+void* serve_connection(void* arg) {
+  CallStream s;
+  s.fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  int one = 1;
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned char out[4096];
+  // Left for the process's end: sleeping calls may still reply after the peer has gone.
+  pthread_mutex_t* send_lock = g_sleep_ms > 0 ? new pthread_mutex_t : nullptr;
+  if (send_lock != nullptr) pthread_mutex_init(send_lock, nullptr);
+  for (;;) {
+    ssize_t n = ::recv(s.fd, s.in + s.have, sizeof s.in - s.have, 0);
+    if (n <= 0) break;
+    s.have += static_cast<std::size_t>(n);
+    const bool on = take_calls(s, [&](std::uint64_t seq) {
+      if (g_sleep_ms > 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t t;
+        const bool started =
+            pthread_create(&t, &attr, sleep_and_reply, new SleepingCall{s.fd, send_lock, seq}) == 0;
+        pthread_attr_destroy(&attr);
+        return started;
+      }
+      return send_all(s.fd, reinterpret_cast<char*>(out), build_reply(out, seq));
+    });
+    if (!on) break;
+  }
+  ::close(s.fd);
+  return nullptr;
+}
+
+// FLOOR_EPOLL=1: an epoll set per CPU, each on a thread of its own, which runs the calls of a
+// readable connection itself and sends their replies in one write.
+void* serve_epoll(void* arg) {
+  const int ep = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  epoll_event events[64];
+  static thread_local unsigned char out[65536];
+  for (;;) {
+    const int n = ::epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      CallStream* s = static_cast<CallStream*>(events[i].data.ptr);
+      ssize_t r = ::recv(s->fd, s->in + s->have, sizeof s->in - s->have, 0);
+      bool on = r > 0;
+      if (on) {
+        s->have += static_cast<std::size_t>(r);
+        std::size_t used = 0;
+        on = take_calls(*s, [&](std::uint64_t seq) {
+          if (used + 4096 > sizeof out) {
+            if (!send_all(s->fd, reinterpret_cast<char*>(out), used)) return false;
+            used = 0;
+          }
+          used += build_reply(out + used, seq);
+          return true;
+        });
+        if (on && used > 0) on = send_all(s->fd, reinterpret_cast<char*>(out), used);
+      }
+      if (!on) {
+        ::close(s->fd);
+        delete s;
+      }
+    }
+  }
 }
 
 int run_rpc(const char* port) {
   if (const char* r = std::getenv("FLOOR_REPLY_BYTES"))
     g_reply_bytes = std::strtoul(r, nullptr, 10);
   if (g_reply_bytes > 4000) g_reply_bytes = 4000;
+  if (const char* ms = std::getenv("FLOOR_SLEEP_MS")) g_sleep_ms = std::atoi(ms);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -250,10 +340,33 @@ int run_rpc(const char* port) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (;;) {
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  const char* epoll_mode = std::getenv("FLOOR_EPOLL");
+  std::vector<int> loops;
+  if (epoll_mode != nullptr && std::strcmp(epoll_mode, "1") == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    for (int i = 0; i < std::max(1, CPU_COUNT(&cpus)); ++i) {
+      loops.push_back(::epoll_create1(0));
+      pthread_t t;
+      pthread_create(&t, &attr, serve_epoll,
+                     reinterpret_cast<void*>(static_cast<std::intptr_t>(loops.back())));
+    }
+  }
+  for (std::size_t next = 0;; ++next) {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) die_logged("accept failed");
+    if (!loops.empty()) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      CallStream* s = new CallStream;
+      s->fd = fd;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = s;
+      ::epoll_ctl(loops[next % loops.size()], EPOLL_CTL_ADD, fd, &ev);
+      continue;
+    }
     pthread_t t;
     if (pthread_create(&t, &attr, serve_connection,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0)

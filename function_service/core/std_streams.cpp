@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace function_service {
 namespace {
 
@@ -43,23 +45,36 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// What each stream is, asked once and kept: a descriptor does not change its type between
+// writes unless someone replaces it, which a failing write prompts us to look again for.
+enum : int { kUnknown, kFifo, kOther };
+std::atomic<int> stream_kind[2] = {kUnknown, kUnknown};
+
+std::atomic<int>& kind_of(int fd) {
+  return stream_kind[fd == STDERR_FILENO ? 1 : 0];
+}
+
 bool is_fifo(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  std::atomic<int>& kind = kind_of(fd);
+  int k = kind.load(std::memory_order_relaxed);
+  if (k == kUnknown) {
+    struct stat st;
+    k = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? kFifo : kOther;
+    kind.store(k, std::memory_order_relaxed);
+  }
+  return k == kFifo;
 }
 
 int write_whole(int fd, std::string_view bytes) {
-  // Uncontended, the lock costs less than asking what the stream is; only a writer that would
-  // wait looks whether it may share instead.
-  if (pthread_rwlock_trywrlock(&stream_lock) != 0) {
-    if (bytes.size() <= PIPE_BUF && is_fifo(fd)) {
-      pthread_rwlock_rdlock(&stream_lock);
-    } else {
-      pthread_rwlock_wrlock(&stream_lock);
-    }
+  // Short writes to a pipe share the lock, so they never wait for each other.
+  if (bytes.size() <= PIPE_BUF && is_fifo(fd)) {
+    pthread_rwlock_rdlock(&stream_lock);
+  } else {
+    pthread_rwlock_wrlock(&stream_lock);
   }
   const int error = write_all(fd, bytes);
   pthread_rwlock_unlock(&stream_lock);
+  if (error != 0) kind_of(fd).store(kUnknown, std::memory_order_relaxed);
   return error;
 }
 

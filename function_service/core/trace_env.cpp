@@ -68,15 +68,53 @@ void free_values(TraceValue* v) {
 
 }  // namespace
 
+namespace {
+
+// The value a thread's last scope held when it ended: still held until the thread's next set(),
+// which gives it up under the lock it takes anyway, or until the thread ends. So an invocation
+// takes the lock once, not twice; freeing comes one invocation later, never earlier.
+struct Parked {
+  TraceValue* value = nullptr;
+  ~Parked() {
+    if (value == nullptr) return;
+    TraceValue* unheld;
+    {
+      std::lock_guard<std::mutex> lock(list_mutex);
+      --value->holders;
+      unheld = unlink_unheld();
+    }
+    free_values(unheld);
+  }
+};
+thread_local Parked parked;
+
+// Whether the variable is still `v`'s very entry (nobody set it meanwhile) and `made` says the
+// same.
+bool same_value(TraceValue* v, TraceValue* made) {
+  constexpr std::size_t kName = sizeof kTraceVariable - 1;
+  return v != &first_value && strcmp(v->entry(), made->entry()) == 0 &&
+         getenv(kTraceVariable) == v->entry() + kName + 1;
+}
+
+}  // namespace
+
 bool TraceVariableScope::set(std::string_view value) {
   TraceValue* made =
       value.find('\0') == std::string_view::npos ? make_value(value) : nullptr;  // outside the lock
   bool placed = false;
+  bool kept = false;  // the variable holds this value already: nothing to change
   TraceValue* unheld;
   {
     std::lock_guard<std::mutex> lock(list_mutex);
+    if (parked.value != nullptr) {
+      --parked.value->holders;
+      parked.value = nullptr;
+    }
     // The change and the list move together, so the list's newest is always the variable's.
-    if (made != nullptr && putenv(made->entry()) == 0) {
+    if (made != nullptr && same_value(newest, made)) {
+      kept = true;
+      placed = true;
+    } else if (made != nullptr && putenv(made->entry()) == 0) {
       made->number = newest->number + 1;
       newest->newer = made;
       newest = made;
@@ -87,13 +125,17 @@ bool TraceVariableScope::set(std::string_view value) {
     ++held_->holders;
     unheld = unlink_unheld();
   }
-  if (!placed) free(made);
+  if (!placed || kept) free(made);
   free_values(unheld);
   return placed;
 }
 
 TraceVariableScope::~TraceVariableScope() {
   if (held_ == nullptr) return;
+  if (parked.value == nullptr) {
+    parked.value = held_;
+    return;
+  }
   TraceValue* unheld;
   {
     std::lock_guard<std::mutex> lock(list_mutex);

@@ -4,8 +4,9 @@
 // handler can still hold a pointer into it: every invocation that was running while it was the
 // variable's value has ended, and kTraceValuesKept newer values have replaced it (a grace for
 // threads of a handler's own that read it between invocations). Memory is thus bounded by the
-// values set while the longest invocation in flight runs, plus that grace. Safe to use from
-// several threads at once; each change and its bookkeeping happen under one lock.
+// values set while the longest invocation in flight runs, plus that grace, plus one value per
+// thread that ran an invocation (kept until its next one). Safe to use from several threads at
+// once; an invocation takes one lock once, and a value equal to the variable's is not set again.
 #pragma once
 
 #include <cstddef>

@@ -95,28 +95,32 @@ bool CallThreads::run(std::function<void()>& task) {
 }
 
 bool CallThreads::start_thread(std::function<void()>& task) {
-  if (options_.max_threads != 0 && live_.load(std::memory_order_acquire) >= options_.max_threads) {
-    return false;
-  }
+  // The bound is checked and the thread counted in one step: callers racing for the last
+  // thread cannot both pass.
+  std::size_t live = live_.load(std::memory_order_acquire);
+  do {
+    if (options_.max_threads != 0 && live >= options_.max_threads) return false;
+  } while (!live_.compare_exchange_weak(live, live + 1, std::memory_order_acq_rel));
   Start* start = new (std::nothrow) Start{this, nullptr};
-  if (start == nullptr) return false;
-  start->task = std::move(task);
-  pthread_attr_t attr;
-  bool started = pthread_attr_init(&attr) == 0;
+  bool started = start != nullptr;
   if (started) {
-    const std::size_t stack = options_.stack_size != 0 ? options_.stack_size : kStackSize;
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    live_.fetch_add(1, std::memory_order_acq_rel);
-    pthread_t thread;
-    started = pthread_create(&thread, &attr, &CallThreads::thread_main, start) == 0;
-    if (!started) live_.fetch_sub(1, std::memory_order_acq_rel);
-    pthread_attr_destroy(&attr);
+    start->task = std::move(task);
+    pthread_attr_t attr;
+    started = pthread_attr_init(&attr) == 0;
+    if (started) {
+      const std::size_t stack = options_.stack_size != 0 ? options_.stack_size : kStackSize;
+      pthread_attr_setstacksize(&attr, stack);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      started = pthread_create(&thread, &attr, &CallThreads::thread_main, start) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+      task = std::move(start->task);
+      delete start;
+    }
   }
-  if (!started) {
-    task = std::move(start->task);
-    delete start;
-  }
+  if (!started) live_.fetch_sub(1, std::memory_order_acq_rel);
   return started;
 }
 

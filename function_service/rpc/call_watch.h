@@ -1,14 +1,15 @@
-// Watches connections whose reading thread is running a call itself. A call seen at a tick
-// once it has run kMinAge, or seen at two ticks in a row, is reported as stalled, once, so that
-// its connection can move reading to another thread: within about kIdleTick of its start.
-// Ticks come every kTick while a call runs at them, every kIdleTick otherwise, and stop after
-// kIdleTicks without a call, until the next call starts.
+// Watches event loops whose holding thread runs a call itself (reading_role.h). A call is
+// reported as running long, once, when two looks in a row see it and it is at least `min_age`
+// old: a look delayed by a busy machine alone, or two looks close together, never make a fast
+// call look slow. Its loop then passes to another thread, within about two ticks of the call's
+// start. Looks come every `tick` while a call runs, every `idle_tick` otherwise, and stop after
+// `idle_looks` looks without a call until the next call starts.
 //
 // REQUIRES: a Watched registers before its first call and leaves before it is destroyed.
 //
-// Why: running a call on the thread that read it saves a thread wake-up per call, the largest
+// Why: running a call on the loop's own thread saves a thread wake-up per call, the largest
 // cost of a call on a machine with one or two CPUs; the watch keeps a slow call from holding up
-// the requests behind it, at the price of a timer wake-up per tick while calls run, and none on
+// the rest of its loop, at the price of a timer wake-up per look while calls run, and none on
 // the path of a call.
 #pragma once
 
@@ -19,16 +20,13 @@
 #include <mutex>
 #include <vector>
 
+#include "rpc/reading_role.h"
+
 namespace function_service {
 
 class Watched {
  public:
-  // Nonzero while the reading thread runs a call: that call's number, never reused. Set by
-  // start_call.
-  std::atomic<std::uint64_t> calling{0};
-
-  // Called by the reading thread as it starts call `number`.
-  void start_call(std::uint64_t number);
+  ReadingRole& role() { return role_; }
 
  protected:
   ~Watched() = default;
@@ -37,49 +35,62 @@ class Watched {
   friend class CallWatch;
   // The object kept alive while stalled() runs; empty when it is going away.
   virtual std::shared_ptr<Watched> share() = 0;
-  // Called on the watch's thread, without its lock, for a call seen running at two ticks.
-  virtual void stalled(std::uint64_t call) = 0;
+  // On the watch's thread, without its lock, for a call running long. False when nothing could
+  // be done about it yet (no thread to be had): the call is reported again at the next look.
+  virtual bool stalled(std::uint64_t call) = 0;
 
-  std::atomic<std::int64_t> started_{0};  // steady-clock nanoseconds at the call's start
-  std::uint64_t seen_ = 0;                // the watch's own: `calling` at the last tick
-  std::uint64_t reported_ = 0;            // the last call reported
+  ReadingRole role_;
+  std::uint64_t seen_ = 0;      // the watch's own: the call running at the last look
+  std::uint64_t reported_ = 0;  // the watch's own: the last call reported
 };
 
 class CallWatch {
  public:
-  static constexpr std::chrono::microseconds kTick{200};
-  static constexpr std::chrono::microseconds kIdleTick{400};
-  static constexpr std::chrono::microseconds kMinAge{150};
-  static constexpr int kIdleTicks = 250;
+  struct Options {
+    std::chrono::nanoseconds tick = std::chrono::microseconds(200);
+    std::chrono::nanoseconds idle_tick = std::chrono::microseconds(400);
+    std::chrono::nanoseconds min_age = std::chrono::microseconds(150);
+    int idle_looks = 25;
+  };
+  // What look() returns when the watch should sleep until a call starts.
+  static constexpr std::chrono::nanoseconds kUntilWoken{-1};
 
-  // The process's watch, started with its first connection and never destroyed.
+  // A watch without a thread of its own: its owner drives look() and the sleep.
+  explicit CallWatch(Options options) : options_(options) {}
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // The process's watch, whose thread starts with the first add() and is never stopped.
   static CallWatch& shared();
 
   void add(Watched* w);
   void remove(Watched* w);
 
-  // Called by start_call: wakes the watch if it sleeps.
+  // By a holder right after role().start(): wakes the watch if it sleeps.
   void call_started() {
     if (sleeping_.load(std::memory_order_seq_cst) != 0) wake();
   }
 
-  // A stalled report that could not be acted on is repeated at the next tick.
-  static void report_again(Watched* w) { w->reported_ = 0; }
+  // One look at every watched loop at `now_ns` (steady clock): reports what runs long and
+  // returns the wait before the next look, or kUntilWoken.
+  std::chrono::nanoseconds look(std::int64_t now_ns);
+
+  // After look() returned kUntilWoken: marks the watch asleep, unless a call runs (one that
+  // started before the mark was missed by call_started): then false, and the watch looks on.
+  bool begin_sleep();
+  bool asleep() const { return sleeping_.load(std::memory_order_seq_cst) != 0; }
 
  private:
-  CallWatch() = default;
   void wake();
   void run();
-  struct Seen {
-    bool changed = false;  // a call started or ended since the last tick
-    bool running = false;  // a call runs now
-  };
-  Seen tick();
 
+  const Options options_;
   std::mutex mutex_;
   std::vector<Watched*> watched_;  // under mutex_
+  bool thread_started_ = false;    // under mutex_; the shared watch only
+  bool own_thread_ = false;
+  int idle_ = 0;  // the looking thread's own
   std::atomic<std::uint32_t> sleeping_{0};
-  bool started_ = false;  // under mutex_
 };
 
 }  // namespace function_service

@@ -4,50 +4,26 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/invocation.h"
 #include "core/shutdown.h"
 #include "rpc/call_threads.h"
-#include "rpc/call_watch.h"
-#include "rpc/function_records.h"
-#include "rpc/futex.h"
-#include "rpc/socket_io.h"
-#include "rpc/wire/decoder.h"
-#include "rpc/wire/encoder.h"
+#include "rpc/rpc_loop.h"
+#include "rpc/wire/coding.h"
 
 namespace function_service {
 namespace {
 
 constexpr std::string_view kService = "Function";
-
-// Above this a buffer is given back after use: one large message must not pin its memory for
-// the rest of the connection.
-constexpr std::size_t kKeptReadCapacity = 4 * SocketSource::kBufferSize;
-
-void release_if_large(std::string& buffer) {
-  if (buffer.capacity() > kKeptReadCapacity) {
-    std::string().swap(buffer);
-    buffer.reserve(SocketSource::kBufferSize);
-  }
-}
-
-struct InvokeCall {
-  RequestHeader header;
-  InvocationRequest request;
-};
 
 // The method's error text, or empty when `Function` serves it.
 std::string lookup_error(std::string_view service_method) {
@@ -71,264 +47,364 @@ bool can_read_on(const Status& argument) {
   return argument.code() != StatusCode::kExhausted && argument.code() != StatusCode::kTooLarge;
 }
 
-// One connection, shared by the thread reading it and the threads still running its calls; the
-// last one out closes the socket. The reading role moves between threads: whoever holds it
-// reads, runs each call itself, then reads on, unless the watch gave the role to another thread
-// while the call ran.
-class ServedConnection final : public Watched,
-                               public std::enable_shared_from_this<ServedConnection> {
- public:
-  ServedConnection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
-                   CallThreads& threads)
-      : fd_(fd),
-        base_(base),
-        handler_(handler),
-        limits_(limits),
-        threads_(threads),
-        source_(fd),
-        decoder_(source_) {
-    out_.reserve(SocketSource::kBufferSize);
-    // A send blocks for at most a slice before the progress of the queue is judged.
-    const auto slice = send_slice();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(slice.count() % 1000 * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    CallWatch::shared().add(this);
-  }
-  ~ServedConnection() {
-    CallWatch::shared().remove(this);
-    if (abandoned_) {
-      // Replies the peer would not take are thrown away: reset rather than linger.
-      linger now{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    }
-    ::close(fd_);
-  }
-  ServedConnection(const ServedConnection&) = delete;
-  ServedConnection& operator=(const ServedConnection&) = delete;
-
-  // Reads and runs calls while this thread holds the reading role.
-  void read() {
-    try {
-      read_calls();
-    } catch (const std::bad_alloc&) {
-      // A message or description that cannot be held costs this connection only, closed as
-      // for a framing error once its running calls have replied.
-    }
-  }
-
- private:
-  std::shared_ptr<Watched> share() override { return weak_from_this().lock(); }
-
-  // On the watch's thread: the call still runs, so reading goes on elsewhere. Without a thread
-  // to be had the call keeps the role and reading resumes when it ends.
-  void stalled(std::uint64_t call) override {
-    std::function<void()> task = [self = shared_from_this(), call] {
-      std::uint64_t expected = call;
-      if (self->calling.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-        self->read();
-      }
-    };
-    if (!threads_.run(task)) CallWatch::report_again(this);
-  }
-
-  // Runs a call on this thread; false when the reading role moved meanwhile, so that this
-  // thread must stop.
-  template <typename Call>
-  bool run_here(Call&& call) {
-    begin_call();
-    const std::uint64_t number = ++calls_;
-    start_call(number);
-    call();
-    end_call();
-    std::uint64_t expected = number;
-    return calling.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-  }
-
-  void read_calls() {
-    std::string storage;
-    for (;;) {
-      RequestHeader header;
-      const Status read = decoder_.read(kRequestHeaderRecord, &header, &in_);
-      release_if_large(in_);
-      if (!read.ok()) return;
-
-      if (std::string error = lookup_error(header.service_method); !error.empty()) {
-        // Whether the argument could be skipped otherwise shows at the next header read.
-        const Status skipped = decoder_.skip(&in_);
-        release_if_large(in_);
-        reply_error(header, std::move(error));
-        if (!can_read_on(skipped)) return;
-        continue;
-      }
-
-      if (header.service_method.ends_with(".Ping")) {
-        PingArgs args;
-        const Status s = decoder_.read(kPingArgsRecord, &args, &in_);
-        release_if_large(in_);
-        if (!s.ok()) {
-          reply_error(header, s.message());
-          if (!can_read_on(s)) return;
-          continue;
-        }
-        const PingReply reply;
-        if (!run_here([&] { send_reply(header, std::string(), kPingReplyRecord, &reply); })) {
-          return;
-        }
-        continue;
-      }
-
-      // The request views its payload in this thread's storage, which stays put while the
-      // call runs, even when reading passes meanwhile to another thread with storage of its own.
-      InvokeCall call;
-      call.header = std::move(header);
-      const Status s = decoder_.read(kInvocationRequestRecord, &call.request, &storage);
-      if (!s.ok()) {
-        release_if_large(storage);
-        reply_error(call.header, s.message());
-        if (!can_read_on(s)) return;
-        continue;
-      }
-      const bool reading_here = run_here([&] { invoke_and_reply(call); });
-      release_if_large(storage);
-      if (!reading_here) return;
-    }
-  }
-
-  void invoke_and_reply(const InvokeCall& call) {
-    if (shutdown_requested()) {
-      reply_error(call.header, "rpc: the function is shutting down");
-      return;
-    }
-    // Shutdown waits for its reply.
-    const RunningInvocation running(call.request.request_id,
-                                    deadline_instant(call.request.deadline));
-    try {
-      const InvocationResponse response = invoke(base_, handler_, call.request);
-      send_reply(call.header, std::string(), kInvocationResponseRecord, &response);
-    } catch (const std::bad_alloc&) {
-      reply_error(call.header, "rpc: out of memory");
-    }
-  }
-
-  void send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                  const void* record) {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    // Once a write failed the stream is cut mid-message; nothing after it could be read.
-    if (broken_) return;
-    try {
-      ResponseHeader header{call.service_method, call.seq, std::move(error)};
-      // The whole reply, descriptions included, leaves in one send when it fits the buffer.
-      out_.clear();
-      encoder_.encode(kResponseHeaderRecord, &header, out_);
-      encoder_.encode(type, record, out_);
-    } catch (const std::bad_alloc&) {
-      // The peer would wait for this reply for ever: give the connection up.
-      abandon();
-      return;
-    }
-    if (int err = send_patiently(); err != 0) {
-      broken_ = true;
-      if (err == EAGAIN || err == EWOULDBLOCK) abandon();
-    }
-    release_if_large(out_);
-  }
-
-  void reply_error(const RequestHeader& call, std::string error) {
-    const ErrorReply empty;
-    send_reply(call, std::move(error), kErrorReplyRecord, &empty);
-  }
-
-  std::chrono::milliseconds send_slice() const {
-    return std::clamp(limits_.send_patience / 8, std::chrono::milliseconds(1),
-                      std::chrono::milliseconds(1000));
-  }
-
-  // Under send_mutex_: sends out_, giving up (EAGAIN) only once the peer has taken no byte for
-  // the patience. A blocked send returns only after much of the queue has drained, so each
-  // slice also looks at the queue itself.
-  int send_patiently() {
-    std::string_view bytes = out_;
-    auto last_progress = std::chrono::steady_clock::now();
-    int queued = -1;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        last_progress = std::chrono::steady_clock::now();
-        queued = -1;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-      const auto now = std::chrono::steady_clock::now();
-      int q = -1;
-      if (::ioctl(fd_, SIOCOUTQ, &q) == 0 && (queued < 0 || q < queued)) {
-        if (queued >= 0) last_progress = now;
-        queued = q;
-      }
-      if (now - last_progress >= limits_.send_patience) return EAGAIN;
-    }
-    return 0;
-  }
-
-  // Called by the reading thread before it runs a call: waits while the connection is at its
-  // bound of calls running or waiting to send.
-  void begin_call() {
-    for (;;) {
-      const std::uint32_t pending = pending_.load(std::memory_order_acquire);
-      if (pending < limits_.max_pending) break;
-      futex_wait(pending_, pending);
-    }
-    pending_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  // Called once the call's reply has been sent or dropped.
-  void end_call() {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == limits_.max_pending) {
-      futex_wake(pending_);
-    }
-  }
-
-  // Under send_mutex_. Later replies are dropped; the reading thread's recv returns at once.
-  void abandon() {
-    broken_ = true;
-    abandoned_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  const int fd_;
-  const Context& base_;
-  const Handler& handler_;
-  const RpcLimits limits_;
-  CallThreads& threads_;
-  std::atomic<std::uint32_t> pending_{0};
-
-  // The reading role's, handed from thread to thread through `calling`.
-  SocketSource source_;
-  RecordDecoder decoder_;
-  std::string in_;  // header and Ping argument bytes; an Invoke's go to the reader's storage
-  std::uint64_t calls_ = 0;
-
-  std::mutex send_mutex_;
-  RecordEncoder encoder_;  // guarded by send_mutex_, like the three below
-  std::string out_;
-  bool broken_ = false;
-  bool abandoned_ = false;
-};
+// The storage an Invoke run on this thread decodes into: its payload is viewed there while the
+// call runs, even after the loop moved on to another thread.
+thread_local std::string invoke_storage;
 
 }  // namespace
 
-void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
-                          const RpcLimits& limits, CallThreads& threads) {
-  std::shared_ptr<ServedConnection> conn;
+void Connection::release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+    buffer.reserve(kBufferSize);
+  }
+}
+
+// The decoder reads the buffered bytes; it is only asked for what is there, except once the
+// peer has closed, when the end of the bytes is the end of the stream.
+class Connection::BufferSource final : public ByteSource {
+ public:
+  explicit BufferSource(Connection& c) : c_(c) {}
+  Status read_some(char* dst, std::size_t n, std::size_t* got) override {
+    const std::size_t k = std::min(n, c_.in_end_ - c_.in_pos_);
+    std::memcpy(dst, c_.in_ + c_.in_pos_, k);
+    c_.in_pos_ += k;
+    *got = k;
+    return Status();
+  }
+  bool move_to(std::string& buffer, std::size_t n) override {
+    if (!c_.assembling_ || c_.in_pos_ != c_.in_end_ || n != c_.big_length_ || c_.big_.size() != n) {
+      return false;
+    }
+    buffer.swap(c_.big_);
+    std::string().swap(c_.big_);
+    c_.assembling_ = false;
+    return true;
+  }
+
+ private:
+  Connection& c_;
+};
+
+struct Connection::InvokeCall {
+  RequestHeader header;
+  InvocationRequest request;
+};
+
+namespace {
+
+void release_large_fields(InvocationRequest& r) {
+  constexpr std::size_t kKeptCapacity = Connection::kKeptCapacity;
+  for (std::string* text :
+       {&r.request_id, &r.x_amzn_trace_id, &r.invoked_function_arn, &r.cognito_identity_id,
+        &r.cognito_identity_pool_id, &r.client_context}) {
+    if (text->capacity() > kKeptCapacity) std::string().swap(*text);
+  }
+}
+
+// As freshly made, keeping the strings' room: every field the record has is reset here.
+void clear(InvocationRequest& r) {
+  r.payload = std::string_view();
+  r.request_id.clear();
+  r.x_amzn_trace_id.clear();
+  r.deadline = InvocationDeadline();
+  r.invoked_function_arn.clear();
+  r.cognito_identity_id.clear();
+  r.cognito_identity_pool_id.clear();
+  r.client_context.clear();
+}
+
+}  // namespace
+
+// A call handed to a thread of its own, with the bytes its request views.
+struct Connection::OffLoopCall {
+  std::shared_ptr<Connection> conn;
+  InvokeCall call;
+  std::string storage;
+};
+
+Connection::Connection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
+                       std::shared_ptr<RpcLoop> loop)
+    : fd_(fd),
+      base_(base),
+      handler_(handler),
+      limits_(limits),
+      loop_(std::move(loop)),
+      source_(std::make_unique<BufferSource>(*this)),
+      decoder_(*source_) {
+  in_ = static_cast<char*>(std::malloc(kBufferSize));
+  if (in_ == nullptr) throw std::bad_alloc();
+  in_size_ = kBufferSize;
+  out_.reserve(kBufferSize);
+}
+
+Connection::~Connection() {
+  std::free(in_);
+  if (fd_ < 0) return;
+  if (abandoned_) {
+    // Replies the peer would not take are thrown away: reset rather than linger.
+    linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd_);
+}
+
+// ---- Reading ----
+
+void Connection::make_room() {
+  if (in_pos_ > 0) {
+    std::memmove(in_, in_ + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (in_end_ < in_size_) return;
+  // Grown as bytes arrive, never by a message's announced length alone, and never past it.
+  std::size_t want = in_size_ * 2;
+  const char* p = in_;
+  std::uint64_t length = 0;
+  if (const char* body = get_uint(p, in_ + in_end_, &length)) {
+    want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(body - p) + length);
+  }
+  char* grown = static_cast<char*>(std::realloc(in_, want));
+  if (grown == nullptr) throw std::bad_alloc();
+  in_ = grown;
+  in_size_ = want;
+}
+
+void Connection::start_assembling() {
+  const char* p = in_ + in_pos_;
+  std::uint64_t length = 0;
+  const char* body = get_uint(p, in_ + in_end_, &length);
+  if (body == nullptr || length <= kKeptCapacity || length > DecoderLimits().max_message) return;
+  big_.assign(body, static_cast<std::size_t>(in_ + in_end_ - body));
+  big_length_ = length;
+  in_end_ = static_cast<std::size_t>(body - in_);
+  assembling_ = true;
+}
+
+void Connection::receive() {
+  char* into = nullptr;
+  std::size_t room = 0;
   try {
-    conn = std::make_shared<ServedConnection>(fd, base, handler, limits, threads);
+    if (assembling_) {
+      // Grown as bytes arrive, never by the announced length alone.
+      const std::size_t have = big_.size();
+      big_.resize(std::min<std::uint64_t>(big_length_, have + std::max<std::size_t>(have, 65536)));
+      into = big_.data() + have;
+      room = big_.size() - have;
+    } else {
+      if (in_end_ == in_size_) make_room();
+      into = in_ + in_end_;
+      room = in_size_ - in_end_;
+    }
   } catch (const std::bad_alloc&) {
-    ::close(fd);
+    stop_reading();  // closed as for a framing error once its running calls have replied
+  }
+  if (stopped_ || room == 0) return;
+  const ssize_t n = ::recv(fd_, into, room, MSG_DONTWAIT);
+  if (assembling_)
+    big_.resize(big_.size() - room + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n > 0) {
+    if (!assembling_) {
+      in_end_ += static_cast<std::size_t>(n);
+      if (front() == Front::kIncomplete) start_assembling();
+    }
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    eof_ = true;  // a read error ends the stream like a close
+  }
+}
+
+// What the first buffered message is; a message that cannot be framed counts as a value, whose
+// read then reports it.
+Connection::Front Connection::front() const {
+  if (assembling_) {
+    if (big_.size() < big_length_) return Front::kIncomplete;
+    std::int64_t type = 0;
+    const char* body = big_.data();
+    if (get_int(body, body + big_.size(), &type) == nullptr || type >= 0) return Front::kValue;
+    return Front::kDescription;
+  }
+  const char* p = in_ + in_pos_;
+  const char* end = in_ + in_end_;
+  if (p == end) return Front::kIncomplete;
+  if (uint_length(static_cast<unsigned char>(*p)) == 0) return Front::kValue;
+  std::uint64_t length = 0;
+  const char* body = get_uint(p, end, &length);
+  if (body == nullptr) return Front::kIncomplete;
+  if (length > DecoderLimits().max_message || length == 0) return Front::kValue;
+  if (static_cast<std::uint64_t>(end - body) < length) return Front::kIncomplete;
+  std::int64_t type = 0;
+  if (get_int(body, body + length, &type) == nullptr || type >= 0) return Front::kValue;
+  return Front::kDescription;
+}
+
+bool Connection::run_calls() {
+  try {
+    while (!stopped_) {
+      if (!below_bound()) {
+        paused_ = true;
+        break;
+      }
+      const Front f = front();
+      if (f == Front::kIncomplete && !eof_) break;
+      if (f == Front::kDescription) {
+        const Status s = decoder_.read_description(&message_);
+        release_if_large(message_);
+        if (s.ok()) continue;
+        if (have_header_) {
+          // As a read of the argument would have failed.
+          have_header_ = false;
+          begin_call();
+          reply_error(header_, s.message());
+          if (can_read_on(s)) continue;
+        }
+        stop_reading();
+        break;
+      }
+      if (!have_header_) {
+        if (eof_ && in_pos_ == in_end_) {
+          stop_reading();
+          break;
+        }
+        header_ = RequestHeader();
+        const Status read = decoder_.read(kRequestHeaderRecord, &header_, &message_);
+        release_if_large(message_);
+        if (!read.ok()) {
+          stop_reading();
+          break;
+        }
+        have_header_ = true;
+        continue;
+      }
+      have_header_ = false;
+      if (!serve_argument(std::move(header_))) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    // A message or description that cannot be held costs this connection only, closed as for
+    // a framing error once its running calls have replied.
+    stop_reading();
+  }
+  if (in_pos_ == in_end_) {
+    in_pos_ = in_end_ = 0;
+    if (in_size_ > kKeptCapacity) {
+      if (char* small = static_cast<char*>(std::realloc(in_, kBufferSize))) {
+        in_ = small;
+        in_size_ = kBufferSize;
+      }
+    }
+  }
+  return true;
+}
+
+// False when the loop moved to another thread meanwhile.
+bool Connection::serve_argument(RequestHeader header) {
+  if (std::string error = lookup_error(header.service_method); !error.empty()) {
+    // Whether the argument could be skipped otherwise shows at the next header read.
+    const Status skipped = decoder_.skip(&message_);
+    release_if_large(message_);
+    begin_call();
+    reply_error(header, std::move(error));
+    if (!can_read_on(skipped)) stop_reading();
+    return true;
+  }
+  if (header.service_method.ends_with(".Ping")) {
+    PingArgs args;
+    const Status s = decoder_.read(kPingArgsRecord, &args, &message_);
+    release_if_large(message_);
+    begin_call();
+    if (!s.ok()) {
+      reply_error(header, s.message());
+      if (!can_read_on(s)) stop_reading();
+      return true;
+    }
+    const PingReply reply;
+    send_reply(header, std::string(), kPingReplyRecord, &reply);
+    return true;
+  }
+  return run_invoke(std::move(header));
+}
+
+bool Connection::run_invoke(RequestHeader header) {
+  // Behind a call that runs off the loop this one may be as slow: it starts on a thread of its
+  // own at once rather than after the watch has seen it.
+  if (off_loop_.load(std::memory_order_acquire) > 0) {
+    std::unique_ptr<OffLoopCall> off(new (std::nothrow) OffLoopCall);
+    if (off != nullptr) {
+      off->call.header = std::move(header);
+      const Status s = decoder_.read(kInvocationRequestRecord, &off->call.request, &off->storage);
+      begin_call();
+      if (!s.ok()) {
+        reply_error(off->call.header, s.message());
+        if (!can_read_on(s)) stop_reading();
+        return true;
+      }
+      off->conn = shared_from_this();
+      off_loop_.fetch_add(1, std::memory_order_acq_rel);
+      OffLoopCall* raw = off.get();
+      bool started = false;
+      try {
+        std::function<void()> task = [raw] {
+          std::unique_ptr<OffLoopCall> owned(raw);
+          owned->conn->invoke_and_reply(owned->call);
+          owned->conn->after_off_loop_call();
+        };
+        started = loop_->threads().run(task);
+      } catch (const std::bad_alloc&) {
+      }
+      if (started) {
+        off.release();
+        return true;
+      }
+      off_loop_.fetch_sub(1, std::memory_order_acq_rel);
+      off->conn.reset();
+      // No thread to be had: it runs here after all.
+      const bool held = loop_->run_call(this, [&] { invoke_and_reply(off->call); });
+      if (!held) after_off_loop_call();
+      return held;
+    }
+  }
+  // Decoded into this thread's record, whose strings keep their room from call to call.
+  static thread_local InvokeCall call;
+  call.header = std::move(header);
+  clear(call.request);
+  const Status s = decoder_.read(kInvocationRequestRecord, &call.request, &invoke_storage);
+  begin_call();
+  if (!s.ok()) {
+    release_if_large(invoke_storage);
+    reply_error(call.header, s.message());
+    if (!can_read_on(s)) stop_reading();
+    return true;
+  }
+  const bool held = loop_->run_call(this, [&] { invoke_and_reply(call); });
+  release_if_large(invoke_storage);
+  release_large_fields(call.request);
+  if (!held) after_off_loop_call();
+  return held;
+}
+
+void Connection::invoke_and_reply(const InvokeCall& call) {
+  if (shutdown_requested()) {
+    reply_error(call.header, "rpc: the function is shutting down");
     return;
   }
-  conn->read();
+  // Shutdown waits for its reply.
+  const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
+  try {
+    const InvocationResponse response = invoke(base_, handler_, call.request);
+    send_reply(call.header, std::string(), kInvocationResponseRecord, &response);
+  } catch (const std::bad_alloc&) {
+    reply_error(call.header, "rpc: out of memory");
+  }
+}
+
+// On the thread of a call that ran off the loop, once it has replied: its reply leaves now, and
+// the loop looks at the connection again (its bound, its queue, its end).
+// The connection is not done while the count holds this call, so it is still alive here.
+void Connection::after_off_loop_call() {
+  std::shared_ptr<Connection> self = shared_from_this();
+  off_loop_.fetch_sub(1, std::memory_order_acq_rel);
+  flush();
+  loop_->post(std::move(self));
 }
 
 }  // namespace function_service

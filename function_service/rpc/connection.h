@@ -1,35 +1,163 @@
-// Serves one accepted connection of the `Function` service (Ping, Invoke): every call gets one
-// whole reply, one reply at a time, in the order calls finish; the socket is closed once reading
-// has stopped and the last call has replied. Nothing here logs or ends the process.
+// One accepted connection of the `Function` service (Ping, Invoke), served by an event loop
+// (rpc_loop.h): every call gets one whole reply, one reply at a time, in the order calls finish;
+// the socket is closed once reading has stopped and the last call has replied. Nothing here logs
+// or ends the process.
 //
 // Reading stops when the peer closes or a message cannot be read; after a failed write, later
-// replies are dropped. At `max_pending` calls running or waiting to send, reading pauses; a peer
-// that takes no byte of a reply for `send_patience` is given up (reset). The thread that read a
-// call runs it, so a call costs no other thread's wake-up; once a call has run a tick of the
-// call watch (call_watch.h), reading goes on on a thread of the pool, so a slow call delays no
-// other. Without a thread to be had, calls behind a slow one wait for it, but all get replies.
+// replies are dropped. At `max_pending` calls running or waiting to send, reading pauses. Replies
+// the peer does not take yet wait in the connection's queue, never on a thread; a peer that takes
+// no byte of them for `send_patience` is given up (reset). Calls run on the loop's thread, one
+// after another; while one of the connection's calls runs on another thread (its loop moved on
+// without it), the calls read after it run on threads of their own, so none waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "function_service/context.h"
 #include "function_service/handler.h"
+#include "rpc/function_records.h"
+#include "rpc/wire/decoder.h"
+#include "rpc/wire/encoder.h"
 
 namespace function_service {
 
-class CallThreads;
+class RpcLoop;
 
 struct RpcLimits {
   std::uint32_t max_pending = 256;
   std::chrono::milliseconds send_patience{60000};
+  std::size_t loops = 0;  // 0: one per CPU the process may run on
 };
 
-// Takes ownership of `fd`; returns when this thread's share is done: reading stopped, or moved
-// to another thread while this one ran a call. REQUIRES: `base` and `handler` outlive every
-// call, which may still be running after this returns.
-// `threads` gives the threads that reading moves to while a call runs.
-void serve_rpc_connection(int fd, const Context& base, const Handler& handler,
-                          const RpcLimits& limits, CallThreads& threads);
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A buffer's first room, and what it keeps between messages: above that it is given back
+  // after use, so one large message does not pin its memory for the rest of the connection.
+  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
+  static void release_if_large(std::string& buffer);
+
+  // Takes ownership of `fd`. REQUIRES: `base` and `handler` outlive every call.
+  Connection(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
+             std::shared_ptr<RpcLoop> loop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  // For a connection never served: its descriptor is left open, for another try.
+  void release_fd() { fd_ = -1; }
+
+  // The rest is for the holder of the connection's loop, except flush().
+
+  // One receive of what the socket holds.
+  void receive();
+  // Runs the complete calls buffered while below the bound. False when the loop passed to
+  // another thread during a call: the caller must leave the loop without touching it.
+  bool run_calls();
+  // Sends queued replies without blocking; true when some are left waiting. Any thread.
+  bool flush();
+  // Gives the peer up once its queued replies made no progress for the patience.
+  void check_progress(Clock::time_point now);
+
+  bool reading() const { return !stopped_; }
+  bool paused() const { return paused_; }
+  bool below_bound() const {
+    return pending_.load(std::memory_order_acquire) < limits_.max_pending;
+  }
+  void resume() { paused_ = false; }
+  // Reading has stopped, every call has replied (or its reply was dropped) and no thread of a
+  // call off the loop touches the connection any more.
+  bool done() const {
+    return stopped_ && pending_.load(std::memory_order_acquire) == 0 &&
+           off_loop_.load(std::memory_order_acquire) <= 0;
+  }
+
+  // The loop's own bookkeeping.
+  struct LoopSlot {
+    std::size_t index = 0;  // in the loop's list
+    std::uint32_t interest = 0;
+    bool registered = false;
+    bool in_work = false;
+    bool blocked = false;
+    bool dropped = false;
+  };
+  LoopSlot& slot() { return slot_; }
+
+  // By a spare thread that took the loop from the thread running one of this connection's calls.
+  void call_left_loop() { off_loop_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  struct InvokeCall;
+  struct OffLoopCall;
+
+  enum class Front { kIncomplete, kDescription, kValue };
+  Front front() const;
+  void make_room();
+  void start_assembling();
+  void stop_reading() { stopped_ = true; }
+  bool serve_argument(RequestHeader header);
+  bool run_invoke(RequestHeader header);
+  void invoke_and_reply(const InvokeCall& call);
+  void after_off_loop_call();
+  void send_reply(const RequestHeader& call, std::string error, const RecordType& type,
+                  const void* record);
+  void reply_error(const RequestHeader& call, std::string error);
+  void begin_call() { pending_.fetch_add(1, std::memory_order_acq_rel); }
+  void end_calls(std::size_t n) { pending_.fetch_sub(n, std::memory_order_acq_rel); }
+  bool flush_locked();
+  void drop_queue_locked();
+  void abandon_locked();
+
+  int fd_;
+  const Context& base_;
+  const Handler& handler_;
+  const RpcLimits limits_;
+  const std::shared_ptr<RpcLoop> loop_;
+  std::atomic<std::uint32_t> pending_{0};
+  std::atomic<int> off_loop_{0};  // calls running off the loop; briefly -1 around a hand-over
+
+  // The loop holder's.
+  class BufferSource;
+  // Received bytes, [in_pos_, in_end_) not yet decoded; malloc'd, so a large message's buffer
+  // grows in place where it can.
+  char* in_ = nullptr;
+  std::size_t in_size_ = 0, in_pos_ = 0, in_end_ = 0;
+  // The body of a large message, gathered apart and handed to the decoder whole, so that it is
+  // held once; its length prefix stays in in_.
+  std::string big_;
+  std::uint64_t big_length_ = 0;
+  bool assembling_ = false;
+  std::unique_ptr<BufferSource> source_;
+  RecordDecoder decoder_;
+  std::string message_;  // header, Ping and skipped argument bytes; an Invoke's go elsewhere
+  RequestHeader header_;
+  bool have_header_ = false;
+  bool eof_ = false;
+  bool stopped_ = false;
+  bool paused_ = false;
+  LoopSlot slot_;
+
+  std::mutex send_mutex_;
+  RecordEncoder encoder_;  // guarded by send_mutex_, like all below
+  std::string out_;        // replies queued; [0, sent_) already sent
+  std::size_t sent_ = 0;
+  std::vector<std::size_t> ends_;  // where each queued reply ends in out_, from first_end_ on
+  std::size_t first_end_ = 0;
+  bool broken_ = false;
+  bool abandoned_ = false;
+  bool waiting_ = false;  // replies left waiting for the peer since last_progress_
+  bool progressed_ = false;
+  int queued_seen_ = -1;
+  Clock::time_point last_progress_;
+};
 
 }  // namespace function_service

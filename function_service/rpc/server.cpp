@@ -1,41 +1,84 @@
 #include "rpc/server.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "function_service/log.h"
-#include "rpc/call_threads.h"
+#include "rpc/rpc_loop.h"
 
 namespace function_service {
 namespace {
 
+constexpr auto kFirstPause = std::chrono::milliseconds(10);
+constexpr auto kLongestPause = std::chrono::milliseconds(100);
+// A full descriptor table fails every accept at once, pending connection or not, and comes
+// back with each connection accepted: one line per quiet period, not per failure.
+constexpr auto kQuietPeriod = std::chrono::minutes(1);
+
+class Loops {
+ public:
+  Loops(const RpcLimits& limits, CallThreads& threads)
+      : limits_(limits),
+        threads_(threads),
+        loops_(limits.loops != 0 ? limits.loops : available_cpus()) {}
+
+  // The loop with the fewest connections, made when every loop made so far has some (each
+  // costs two descriptors); nullptr when there is none and none can be made now.
+  std::shared_ptr<RpcLoop> least_loaded() {
+    std::shared_ptr<RpcLoop>* best = nullptr;
+    for (std::shared_ptr<RpcLoop>& loop : loops_) {
+      if (loop == nullptr) {
+        if (best != nullptr && (*best)->load() == 0) break;
+        loop = RpcLoop::make(limits_, threads_);
+        if (loop == nullptr) break;
+      }
+      if (best == nullptr || loop->load() < (*best)->load()) best = &loop;
+    }
+    return best != nullptr ? *best : nullptr;
+  }
+
+ private:
+  const RpcLimits limits_;
+  CallThreads& threads_;
+  std::vector<std::shared_ptr<RpcLoop>> loops_;
+};
+
 bool start_serving(int fd, const Context& base, const Handler& handler, const RpcLimits& limits,
-                   CallThreads& threads) {
+                   Loops& loops) {
+  std::shared_ptr<RpcLoop> loop = loops.least_loaded();
+  if (loop == nullptr) return false;
+  std::shared_ptr<Connection> conn;
   try {
-    std::function<void()> serve = [fd, &base, &handler, limits, &threads] {
-      serve_rpc_connection(fd, base, handler, limits, threads);
-    };
-    return threads.run(serve);
+    conn = std::make_shared<Connection>(fd, base, handler, limits, loop);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  if (loop->adopt(conn)) return true;
+  // Not closed with it: the descriptor is tried again.
+  conn->release_fd();
+  return false;
 }
 
 }  // namespace
 
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 Status serve_rpc(const RpcListener& listener, const Context& base, const Handler& handler,
                  const RpcLimits& limits, CallThreads& threads) {
-  constexpr auto kFirstPause = std::chrono::milliseconds(10);
-  constexpr auto kLongestPause = std::chrono::milliseconds(100);
-  // A full descriptor table fails every accept at once, pending connection or not, and
-  // comes back with each connection accepted: one line per quiet period, not per failure.
-  constexpr auto kQuietPeriod = std::chrono::minutes(1);
+  Loops loops(limits, threads);
   auto pause = kFirstPause;
   std::optional<std::chrono::steady_clock::time_point> logged, logged_threads;
   for (;;) {
@@ -58,7 +101,7 @@ Status serve_rpc(const RpcListener& listener, const Context& base, const Handler
     // Without a thread to serve it, the connection waits for one (threads end as calls do),
     // and so do the connections behind it, in the kernel's backlog.
     auto wait = kFirstPause;
-    while (!start_serving(fd, base, handler, limits, threads)) {
+    while (!start_serving(fd, base, handler, limits, loops)) {
       const auto now = std::chrono::steady_clock::now();
       if (!logged_threads || now - *logged_threads >= kQuietPeriod) {
         log_line("rpc: no thread to serve a connection; serving it shortly");

@@ -117,14 +117,80 @@ TEST(CallThreads, IdleThreadsAreBoundedInNumberAndTime) {
     CallThreads threads(options(c.max_idle, c.idle_timeout));
     Meeting meeting(kTasks);
     run_all(threads, meeting, kTasks);
-    EXPECT_TRUE(eventually([&] { return threads.live_threads() == c.left; })) << c.name;
-    EXPECT_EQ(threads.idle_threads(), c.left) << c.name;
+    // A thread counted live may not have parked yet: both counts are waited for.
+    EXPECT_TRUE(eventually([&] {
+      return threads.live_threads() == c.left && threads.idle_threads() == c.left;
+    })) << c.name;
 
     // Work after the idle set shrank still starts at once.
     Meeting again(kTasks);
     run_all(threads, again, kTasks);
     EXPECT_TRUE(again.met()) << c.name;
   }
+}
+
+// A slot whose thread took a task, or whose thread timed out and left, serves again: round after
+// round the same few slots are handed out, and each round ends with every thread parked again.
+TEST(CallThreads, SlotsGoBackToThePoolAfterEachUse) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t parked_after;  // threads parked once a round's threads have settled
+  } cases[] = {
+      {"handed tasks while parked", std::chrono::seconds(60), 2},
+      {"retired between rounds", std::chrono::milliseconds(1), 0},
+  };
+  constexpr int kRounds = 5;
+  for (const Case& c : cases) {
+    CallThreads threads(options(2, c.idle_timeout));
+    for (int round = 0; round < kRounds; ++round) {
+      Meeting meeting(2);
+      run_all(threads, meeting, 2);
+      EXPECT_TRUE(meeting.met()) << c.name << ", round " << round;
+      ASSERT_TRUE(eventually([&] {
+        return threads.idle_threads() == c.parked_after && threads.live_threads() == c.parked_after;
+      })) << c.name
+          << ", round " << round;
+    }
+  }
+}
+
+// With a bound on threads, callers racing for the last ones never start more than the bound.
+TEST(CallThreads, ConcurrentCallersNeverPassTheThreadBound) {
+  constexpr std::size_t kBound = 3;
+  constexpr int kCallers = 8;
+  CallThreads::Options o = options(0, std::chrono::seconds(60));
+  o.max_threads = kBound;
+  CallThreads threads(o);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, most{0}, started{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < kCallers; ++k) {
+    callers.emplace_back([&] {
+      std::function<void()> task = [&] {
+        const int now = ++running;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return release; });
+        --running;
+      };
+      if (threads.run(task)) ++started;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(started.load(), static_cast<int>(kBound));
+  EXPECT_LE(threads.live_threads(), kBound);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+  EXPECT_LE(most.load(), static_cast<int>(kBound));
 }
 
 // Many callers handing tasks over at once, to threads parking and leaving meanwhile.

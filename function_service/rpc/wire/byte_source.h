@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -15,6 +16,13 @@ class ByteSource {
   // Reads between 1 and n (> 0) bytes into dst and sets *got; at the end of the stream sets
   // *got to 0 and returns ok. An error ends the stream too; its message reaches the caller.
   virtual Status read_some(char* dst, std::size_t n, std::size_t* got) = 0;
+  // A source that already holds the next `n` bytes in a string of their own may swap them into
+  // `buffer` rather than have them copied; false when it does not.
+  virtual bool move_to(std::string& buffer, std::size_t n) {
+    (void)buffer;
+    (void)n;
+    return false;
+  }
 };
 
 // Bytes in memory, optionally handed out at most `chunk` at a time.

@@ -40,6 +40,22 @@ void RecordDecoder::release_large_buffer() {
   if (buffer_.capacity() > kRetainedLimit) std::string().swap(buffer_);
 }
 
+Status RecordDecoder::read_description(std::string* storage) {
+  release_large_buffer();
+  try {
+    std::string& buffer = storage != nullptr ? *storage : buffer_;
+    Message m;
+    FS_RETURN_IF_ERROR(state_->framing.read(buffer, true, &m));
+    if (m.type > 0) return corrupt("a value where a description was expected");
+    Cursor r(std::string_view(buffer).substr(m.body));
+    Status s = state_->table.define(-m.type, r);
+    if (s.code() == StatusCode::kTooLarge) state_->framing.break_stream(s);
+    return s;
+  } catch (const std::bad_alloc&) {
+    return state_->exhausted();
+  }
+}
+
 Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::size_t& body) {
   for (bool first = true;; first = false) {
     Message m;

@@ -48,6 +48,10 @@ class RecordDecoder {
   // Like read, but checks and discards the value whatever its type; `storage` as for read.
   Status skip(std::string* storage = nullptr);
 
+  // Consumes one message that the caller knows to be a description, learning it; failures as
+  // for read. Lets a reader that has only whole messages at hand take them one at a time.
+  Status read_description(std::string* storage = nullptr);
+
   // True once no message boundary can be found any more.
   bool broken() const;
 

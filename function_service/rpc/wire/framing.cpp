@@ -51,12 +51,14 @@ Status MessageReader::read(std::string& buffer, bool first, Message* message) {
   }
   // Grown as bytes arrive, never by the announced length alone.
   buffer.clear();
-  while (buffer.size() < length) {
-    const std::size_t have = buffer.size();
-    const std::size_t chunk =
-        std::min<std::uint64_t>(length - have, std::max<std::size_t>(have, 4096));
-    buffer.resize(have + chunk);
-    FS_RETURN_IF_ERROR(read_exact(buffer.data() + have, chunk));
+  if (length == 0 || !source_.move_to(buffer, length)) {
+    while (buffer.size() < length) {
+      const std::size_t have = buffer.size();
+      const std::size_t chunk =
+          std::min<std::uint64_t>(length - have, std::max<std::size_t>(have, 4096));
+      buffer.resize(have + chunk);
+      FS_RETURN_IF_ERROR(read_exact(buffer.data() + have, chunk));
+    }
   }
   if (length == 0) return corrupt("empty message");
   Cursor r(buffer);
