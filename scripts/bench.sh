@@ -10,10 +10,16 @@ cd "$(dirname "$0")/.."
 source scripts/lib/configure.sh
 configure_build build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function slow_function function_bench \
-  api_loop_bench workers_bench >/dev/null
+  api_loop_bench workers_bench events_bench >/dev/null
 
 # The shipped image may or may not be stripped yet; a stripped copy shows what stripping saves.
 strip -o build/bootstrap.stripped build/bootstrap
+
+# Event types: parse and decode against the parse alone, in interleaved repetitions.
+events_args=(--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+  --benchmark_report_aggregates_only=true)
+case " $* " in *" --quick "*) events_args=(--benchmark_min_time=0.001) ;; esac
+build/events_bench "${events_args[@]}"
 
 build/function_bench --bootstrap=build/bootstrap --floor=build/floor_function \
   --stripped=build/bootstrap.stripped --api-loop=build/api_loop_bench --slow=build/slow_function "$@"

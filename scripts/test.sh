@@ -163,9 +163,14 @@ readme_snippets() {
       count=$((count + 1))
       if grep -q '^int main' "$snippet"; then
         echo "function_service_add_function($name SOURCES $name.cpp)"
+        echo "target_link_libraries($name PRIVATE function_service::events)"
       else
         echo "add_library($name OBJECT $name.cpp)"
-        echo "target_link_libraries($name PRIVATE function_service::runtime)"
+        echo "target_link_libraries($name PRIVATE function_service::events function_service::testing)"
+        if grep -q 'gtest/gtest.h' "$snippet"; then
+          echo "find_package(GTest REQUIRED)"
+          echo "target_link_libraries($name PRIVATE GTest::gtest)"
+        fi
       fi
     done
   } >"$dir/CMakeLists.txt"
@@ -196,7 +201,7 @@ template_project() {
   echo "=== a project made by scripts/new_function.sh"
   local project="$work/hello-fn" file
   scripts/new_function.sh "$project" >/dev/null
-  for file in CMakeLists.txt main.cpp README.md events/hello.json; do
+  for file in CMakeLists.txt main.cpp handler_test.cpp README.md events/hello.json; do
     [ -f "$project/$file" ] || fail "the template made no $file"
   done
   [ "$(wc -l <"$project/README.md")" -eq 3 ] || fail "the template's README is not three lines"
@@ -209,6 +214,8 @@ template_project() {
   check_zip "$work/hello-installed/hello-fn.zip"
   check_optimised "$work/hello-installed" hello-fn
   answers_sample_event "$work/hello-installed/hello-fn/bootstrap" "$project/events"
+  ctest --test-dir "$work/hello-installed" --output-on-failure >/dev/null ||
+    fail "the template's handler test failed with the installed runtime"
 
   echo "--- with the runtime fetched from this checkout, no build type"
   cmake -S "$project" -B "$work/hello-fetched" -G Ninja -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER \
@@ -217,6 +224,8 @@ template_project() {
   check_zip "$work/hello-fetched/hello-fn.zip"
   check_optimised "$work/hello-fetched" hello-fn
   answers_sample_event "$work/hello-fetched/hello-fn/bootstrap" "$project/events"
+  ctest --test-dir "$work/hello-fetched" --output-on-failure >/dev/null ||
+    fail "the template's handler test failed with the fetched runtime"
 }
 
 # The scripts configure a folder made with another generator again as it is.

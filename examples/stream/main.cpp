@@ -35,7 +35,8 @@ Result stream(const boost::json::value& event, ResponseWriter& out) {
   const std::int64_t size = member(*options, "size", -1);
   const std::int64_t fail_after = member(*options, "fail_after", -1);
   const boost::json::value* url = options->if_contains("url");
-  if (url != nullptr && url->is_bool() && url->as_bool()) {
+  // A function URL's request (it has a rawPath) is answered with an HTTP head too.
+  if ((url != nullptr && url->is_bool() && url->as_bool()) || options->contains("rawPath")) {
     out.write_http_head({200, {{"content-type", "text/plain"}}, {"visited=1; Path=/"}});
   }
   if (size >= 0) {

@@ -1,5 +1,7 @@
 #include "function_service/context.h"
 
+#include "core/context_access.h"
+
 namespace function_service {
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
@@ -26,17 +28,14 @@ bool Context::done() const {
 }
 
 const FunctionContext* Context::function_context() const {
-  for (const Context* c = this; c != nullptr; c = c->parent_) {
-    if (c->function_context_ != nullptr) return c->function_context_;
-  }
-  return nullptr;
+  const detail::InvocationSlots* slots = ContextAccess::slots(*this);
+  return slots != nullptr ? slots->function_context : nullptr;
 }
 
 std::string_view Context::value(std::string_view key) const {
-  for (const Context* c = this; c != nullptr; c = c->parent_) {
-    if (!c->key_.empty() && c->key_ == key) return c->value_;
-  }
-  return {};
+  const detail::InvocationSlots* slots = ContextAccess::slots(*this);
+  if (slots == nullptr || slots->key.empty() || slots->key != key) return {};
+  return slots->value;
 }
 
 }  // namespace function_service

@@ -7,17 +7,31 @@
 
 namespace function_service {
 
+class ResponseStream;
+
+namespace detail {
+struct InvocationSlots {
+  const FunctionContext* function_context = nullptr;
+  std::string_view key;  // one attached text, read through Context::value
+  std::string_view value;
+  ResponseStream* response = nullptr;  // the invocation's response, for a streaming handler
+};
+}  // namespace detail
+
 class ContextAccess {
  public:
-  static void attach(Context& ctx, const FunctionContext* function_context) {
-    ctx.function_context_ = function_context;
+  // REQUIRES: `slots` outlives every use of `ctx` and its children.
+  static void attach(Context& ctx, const detail::InvocationSlots* slots) { ctx.slots_ = slots; }
+  static const detail::InvocationSlots* slots(const Context& ctx) {
+    for (const Context* c = &ctx; c != nullptr; c = c->parent_) {
+      if (c->slots_ != nullptr) return c->slots_;
+    }
+    return nullptr;
   }
-  static void attach(Context& ctx, std::string_view key, std::string_view value) {
-    ctx.key_ = key;
-    ctx.value_ = value;
+  static ResponseStream* response(const Context& ctx) {
+    const detail::InvocationSlots* s = slots(ctx);
+    return s != nullptr ? s->response : nullptr;
   }
-  static void attach(Context& ctx, ResponseStream* response) { ctx.response_ = response; }
-  static ResponseStream* response(const Context& ctx) { return ctx.response_; }
 };
 
 }  // namespace function_service

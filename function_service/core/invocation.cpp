@@ -35,12 +35,15 @@ void invoke_in_context(Context& ctx, const Handler& handler, const InvocationReq
       return;
     }
   }
-  ContextAccess::attach(ctx, &function_context);
-  ContextAccess::attach(ctx, kTraceKey, request.x_amzn_trace_id);
+  detail::InvocationSlots slots;
+  slots.function_context = &function_context;
+  slots.key = kTraceKey;
+  slots.value = request.x_amzn_trace_id;
+  slots.response = &stream;
+  ContextAccess::attach(ctx, &slots);
   // A value the environment cannot hold changes nothing; the invocation goes on regardless.
   if (trace != nullptr) trace->set(request.x_amzn_trace_id);
 
-  ContextAccess::attach(ctx, &stream);
   Result result;
   {
     RecordThrowSites record;

@@ -17,7 +17,7 @@ void EventStreamReply::head() {
   send_head();
 }
 
-void EventStreamReply::begin() {
+void EventStreamReply::begin(std::string_view) {
   std::lock_guard<std::mutex> lock(mu_);
   begun_ = true;
   send_head();

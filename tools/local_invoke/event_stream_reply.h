@@ -20,7 +20,7 @@ class EventStreamReply final : public PieceSink {
       : connection_(connection), request_id_(std::move(request_id)) {}
 
   void head();
-  void begin() override;
+  void begin(std::string_view content_type) override;
   void bytes(std::string_view data) override;
   // Whether the function began a streamed response (else its result goes as one piece).
   bool begun();

@@ -78,9 +78,11 @@ std::size_t default_bound(int concurrency) {
 
 }  // namespace
 
-HttpEndpoint::HttpEndpoint(const Options& options, InvokeApi& api, Report& report)
+HttpEndpoint::HttpEndpoint(const Options& options, InvokeApi& api, FunctionUrlApi& urls,
+                           Report& report)
     : options_(options),
       api_(api),
+      urls_(urls),
       table_(options.max_connections > 0 ? static_cast<std::size_t>(options.max_connections)
                                          : default_bound(options.concurrency),
              [&report](const std::string& line) { report.say(line); }) {}
@@ -272,6 +274,7 @@ std::optional<Response> HttpEndpoint::route(const Request& req, ClientConnection
       {"/2015-03-31/functions/", "/invocations", false},
       {"/2021-11-15/functions/", "/response-streaming-invocations", true},
   };
+  if (req.target().starts_with(kFunctionUrlPrefix)) return urls_.serve(req, connection);
   auto parsed = boost::urls::parse_origin_form(req.target());
   if (parsed) {
     const std::string path = parsed->path();  // percent-decoded

@@ -15,6 +15,7 @@
 
 #include "base/status.h"
 #include "tools/local_invoke/client_connection.h"
+#include "tools/local_invoke/function_url_api.h"
 #include "tools/local_invoke/invoke_api.h"
 #include "tools/local_invoke/options.h"
 #include "tools/local_invoke/report.h"
@@ -24,7 +25,7 @@ namespace local_invoke {
 class HttpEndpoint {
  public:
   // `report` hears when the bound of open connections is met.
-  HttpEndpoint(const Options& options, InvokeApi& api, Report& report);
+  HttpEndpoint(const Options& options, InvokeApi& api, FunctionUrlApi& urls, Report& report);
 
   // Binds the address and port of --serve.
   function_service::Status listen();
@@ -48,6 +49,7 @@ class HttpEndpoint {
 
   const Options& options_;
   InvokeApi& api_;
+  FunctionUrlApi& urls_;
   ConnectionTable table_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};

@@ -1,15 +1,18 @@
 #include "tools/local_invoke/instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 namespace local_invoke {
@@ -44,16 +47,28 @@ std::string log_stream_name() {
   return std::string(day) + "/[$LATEST]" + id;
 }
 
-// VmHWM of /proc/PID/status, in MB rounded up.
+// VmHWM of /proc/PID/status, in MB rounded up; 0 when it cannot be read. Plain calls, for a
+// read error on the file of a process that just ended makes the library's file streams throw.
 int peak_memory_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      long kb = std::atol(line.c_str() + 6);
-      return static_cast<int>((kb + 1023) / 1024);
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  size_t size = 0;
+  for (ssize_t n;
+       size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    size += static_cast<size_t>(n);
   }
-  return 0;
+  ::close(fd);
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nVmHWM:");
+  if (line == nullptr) return 0;
+  long kb = std::atol(line + 7);
+  return static_cast<int>((kb + 1023) / 1024);
 }
 
 }  // namespace

@@ -61,11 +61,11 @@ class Queue {
   std::deque<std::shared_ptr<Job>> close();
 
  private:
+  void wake_for_jobs();
+
   std::mutex mu_;
   bool closed_ = false;
   const std::size_t bound_;
-  void wake_for_jobs();
-
   std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<Waker*> wakers_;
   std::vector<Waker*> idle_;  // in the order they became idle

@@ -48,19 +48,6 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-std::string fresh_request_id() {
-  static std::mutex mu;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  const std::uint64_t a = random(), b = random();
-  char id[40];
-  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(0x8000 | (b >> 48 & 0x3fff)),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return id;
-}
-
 std::string two_decimals(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -119,6 +106,19 @@ std::string exit_text(const std::string& how) {
 }
 
 }  // namespace
+
+std::string fresh_request_id() {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  const std::uint64_t a = random(), b = random();
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | (b >> 48 & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return id;
+}
 
 Response InvokeApi::error(const Request& req, http::status status, std::string_view type,
                           const std::string& message, const char* kind) {

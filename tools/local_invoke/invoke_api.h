@@ -25,6 +25,9 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // messages.
 constexpr std::size_t kMaxPayload = 6291556;
 
+// A request ID of the service's form (a random UUID).
+std::string fresh_request_id();
+
 class InvokeApi {
  public:
   InvokeApi(const Options& options, Report& report, InstancePool& pool, ServeCounts& counts)

@@ -162,6 +162,10 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (options.list_event_templates || options.executable.empty()) {
+    print_event_templates(options);
+    return 0;
+  }
   // Connections to the function must fail as errors, not end the tool.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the signals come to the watcher only.

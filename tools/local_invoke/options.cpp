@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/client_context.h"
+#include "tools/event_templates/event_templates.h"
 
 namespace local_invoke {
 
@@ -36,6 +37,10 @@ const char kUsage[] =
     "{\"greeting\":\"hello\",\n"
     "                                 \"from\":\"local_invoke\"})\n"
     "  -d, --events DIR               every file in DIR, in name order\n"
+    "      --payload JSON             an event given inline; may be repeated\n"
+    "      --event-template NAME      the sample event of a source (sqs, http-api, ...); without\n"
+    "                                 EXECUTABLE it is printed\n"
+    "      --list-event-templates     the sample events' names\n"
     "  -n, --repeat N                 hand each event N times (default 1)\n"
     "  -t, --timeout SECONDS          each invocation's deadline (default 3)\n"
     "      --start-timeout SECONDS    how long the function may take to poll or to open its\n"
@@ -293,6 +298,9 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--allow-remote", Kind::kFlag},
     {"-e", "--event", Kind::kValue},
     {"-d", "--events", Kind::kValue},
+    {"", "--payload", Kind::kValue},
+    {"", "--event-template", Kind::kValue},
+    {"", "--list-event-templates", Kind::kFlag},
     {"-n", "--repeat", Kind::kValue},
     {"-t", "--timeout", Kind::kValue},
     {"", "--start-timeout", Kind::kValue},
@@ -328,6 +336,19 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     return add_file(value, options);
   } else if (name == "--events") {
     return add_folder(value, options);
+  } else if (name == "--payload") {
+    options->events.push_back({"--payload", value});
+  } else if (name == "--event-template") {
+    const function_service::tools::EventTemplate* t =
+        function_service::tools::find_event_template(value);
+    if (t == nullptr) {
+      return usage_error("no event template is called " + value +
+                         "; --list-event-templates names them");
+    }
+    options->events.push_back({"template " + std::string(t->name), std::string(t->json)});
+    options->template_named = true;
+  } else if (name == "--list-event-templates") {
+    options->list_event_templates = true;
   } else if (name == "--repeat") {
     if (!parse_int(value, 1, 1000000, &options->repeat)) {
       return usage_error("--repeat takes a whole number from 1, not " + value);
@@ -432,7 +453,10 @@ Status parse_options(int argc, char** argv, Options* options) {
       value = std::string(args[++i]);
     }
     const std::string_view name = form->long_name;
-    if (name == "--event" || name == "--events" || name == "--repeat") event_given = true;
+    if (name == "--event" || name == "--events" || name == "--repeat" || name == "--payload" ||
+        name == "--event-template") {
+      event_given = true;
+    }
     if (name == "--concurrency" || name == "--queue" || name == "--allow-remote" ||
         name == "--header-timeout" || name == "--idle-timeout" || name == "--max-connections") {
       serve_only_given = true;
@@ -450,9 +474,26 @@ Status parse_options(int argc, char** argv, Options* options) {
     return usage_error(
         "--concurrency, --queue, --allow-remote and the connection options go with --serve");
   }
-  if (options->executable.empty()) return usage_error("no executable given");
+  if (options->list_event_templates) return Status();
+  if (options->executable.empty()) {
+    // What --event-template names is printed instead of sent.
+    if (options->template_named && options->events.size() == 1) return Status();
+    return usage_error("no executable given");
+  }
   if (options->events.empty()) options->events.push_back({"sample event", kSampleEvent});
   return Status();
+}
+
+void print_event_templates(const Options& options) {
+  if (!options.list_event_templates) {
+    std::cout << options.events.front().body << '\n';
+    return;
+  }
+  for (const function_service::tools::EventTemplate& t :
+       function_service::tools::event_templates()) {
+    std::cout << t.name << std::string(14 - std::min<std::size_t>(13, t.name.size()), ' ')
+              << t.description << '\n';
+  }
 }
 
 }  // namespace local_invoke

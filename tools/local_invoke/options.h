@@ -13,7 +13,8 @@
 namespace local_invoke {
 
 struct Event {
-  std::string name;  // the file's path, "standard input" or "sample event"
+  // The file's path, "standard input", "sample event", "--payload" or "template NAME".
+  std::string name;
   std::string body;
 };
 
@@ -56,10 +57,15 @@ struct Options {
   std::chrono::milliseconds idle_timeout{60000};
   int max_connections = 0;
   bool help = false;
+  bool list_event_templates = false;
+  bool template_named = false;  // --event-template was given
 };
 
 extern const char kUsage[];
 extern const char kSampleEvent[];
+
+// Prints what --list-event-templates or --event-template without an executable asked for.
+void print_event_templates(const Options& options);
 
 // Parses argv and reads the events; an error's message is the one line to show the user.
 function_service::Status parse_options(int argc, char** argv, Options* options);

@@ -326,7 +326,7 @@ class RuntimeApiSide final : public Side {
     }
     stream_ =
         StreamShown(head[http::field::content_type] == function_service::kHttpIntegrationType);
-    if (stream.sink) stream.sink->begin();
+    if (stream.sink) stream.sink->begin(head[http::field::content_type]);
     return stream;
   }
 

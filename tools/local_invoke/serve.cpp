@@ -72,11 +72,13 @@ struct Served {
   Served(const Options& options, Report& report)
       : pool(options, report, counts),
         api(options, report, pool, counts),
-        endpoint(options, api, report) {}
+        urls(options, report, pool, api),
+        endpoint(options, api, urls, report) {}
 
   ServeCounts counts;
   InstancePool pool;
   InvokeApi api;
+  FunctionUrlApi urls;
   HttpEndpoint endpoint;
 };
 

@@ -47,8 +47,8 @@ class Waker {
 class PieceSink {
  public:
   virtual ~PieceSink() = default;
-  // The function began a streamed response.
-  virtual void begin() = 0;
+  // The function began a streamed response of `content_type`.
+  virtual void begin(std::string_view content_type) = 0;
   // One piece as the function flushed it (a part of one, past kMaxPiece bytes).
   virtual void bytes(std::string_view data) = 0;
 };

@@ -14,7 +14,10 @@
 
 namespace function_service {
 
-class ResponseStream;
+namespace detail {
+// What the runtime attaches to an invocation's context; its own business (core/context_access.h).
+struct InvocationSlots;
+}  // namespace detail
 
 // What the mobile caller's SDK said about the calling application.
 struct ClientApplication {
@@ -68,17 +71,14 @@ class Context {
   std::string_view value(std::string_view key) const;
 
  private:
-  // The runtime attaches the invocation's values before the handler runs, never concurrently
+  // The runtime attaches the invocation's slots before the handler runs, never concurrently
   // with reads.
   friend class ContextAccess;
 
   const Context* parent_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
-  const FunctionContext* function_context_ = nullptr;
-  std::string_view key_;
-  std::string_view value_;
-  ResponseStream* response_ = nullptr;  // the invocation's response, for a streaming handler
+  const detail::InvocationSlots* slots_ = nullptr;
 };
 
 }  // namespace function_service

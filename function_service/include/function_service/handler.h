@@ -22,16 +22,27 @@
 // (response_writer.h): (ctx, payload, writer), (payload, writer), (ctx, event, writer) or
 // (event, writer), returning void, Result or HandlerError. An error it returns ends the response
 // as failed, as writer.fail() does; a value it returns is written, as JSON, after the rest.
+// A typed event: a handler may take, in place of the event, a type T of its own (or of
+// function_service::events) for which `bool from_json(const boost::json::value&, T&,
+// std::string& error)` is found by argument-dependent lookup: (event), (ctx, event),
+// (event, ctx), (event, writer) or (ctx, event, writer), with event a const T&. The event is
+// parsed and decoded before the call; a document from_json refuses is reported as an error of
+// type "Runtime.InvalidEvent" with its message, and the handler is not called.
+// A result may also be of a type with a boost::json::value_from conversion of its own (a
+// tag_invoke: events::HttpResponse, events::SqsBatchResponse, ...), encoded as its JSON value.
 // Any other callable fails to compile with a message naming these shapes.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -81,6 +92,21 @@ boost::json::value to_json(R&& r) {
   }
 }
 
+// Results of a type with a conversion of its own for boost::json::value_from (a tag_invoke
+// found by argument-dependent lookup), other than the plain ones above; the library's generic
+// conversions (of containers, say) do not count.
+template <class R>
+constexpr bool is_value_from_result() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (!std::is_class_v<T> || is_json_like<T>() || std::is_same_v<T, boost::json::value>) {
+    return false;
+  } else {
+    return requires(boost::json::value & json, const T& v) {
+      tag_invoke(boost::json::value_from_tag(), json, v);
+    };
+  }
+}
+
 }  // namespace handler_detail
 
 struct HandlerError {
@@ -97,6 +123,9 @@ class Result {
   template <class T>
   requires(handler_detail::is_json_like<T>()) Result(T&& value)
       : outcome_(handler_detail::to_json(std::forward<T>(value))) {}
+  template <class T>
+  requires(handler_detail::is_value_from_result<T>()) Result(T&& value)
+      : outcome_(boost::json::value_from(std::forward<T>(value))) {}
   // An error reported with the exception's message and dynamic type name.
   static Result from_exception(const std::exception& e);
 
@@ -130,7 +159,85 @@ struct EventArgument {
   operator const boost::json::value&() const;
 };
 
-// Streaming shapes are 6 to 9.
+// A type a handler may take as its event (see the top of this file).
+template <class T>
+concept TypedEvent = std::is_class_v<T> && !std::is_same_v<T, boost::json::value> &&
+                     std::is_default_constructible_v<T> &&
+                     requires(const boost::json::value& json, T& out, std::string& error) {
+  { from_json(json, out, error) } -> std::same_as<bool>;
+};
+
+// The parameter types of a callable that is not overloaded or generic; none otherwise.
+template <class F>
+struct Parameters {
+  static constexpr bool known = false;
+  using Types = std::tuple<>;
+};
+template <class R, class... A>
+struct Parameters<R (*)(A...)> {
+  static constexpr bool known = true;
+  using Types = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Parameters<R (*)(A...) noexcept> : Parameters<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Parameters<R (C::*)(A...)> : Parameters<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Parameters<R (C::*)(A...) const> : Parameters<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Parameters<R (C::*)(A...) noexcept> : Parameters<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Parameters<R (C::*)(A...) const noexcept> : Parameters<R (*)(A...)> {};
+template <class F>
+requires requires {
+  &F::operator();
+}
+struct Parameters<F> : Parameters<decltype(&F::operator())> {};
+
+template <class F, std::size_t I>
+using Parameter = std::remove_cvref_t<std::tuple_element_t<I, typename Parameters<F>::Types>>;
+
+template <class F, std::size_t N>
+constexpr bool has_parameters() {
+  if constexpr (!Parameters<F>::known) {
+    return false;
+  } else {
+    return std::tuple_size_v<typename Parameters<F>::Types> == N;
+  }
+}
+
+// Shapes taking a typed event, 10 to 14; the event type is typed_event<F>.
+template <class F>
+constexpr int typed_shape() {
+  if constexpr (has_parameters<F, 1>()) {
+    if constexpr (TypedEvent<Parameter<F, 0>>) return 10;
+  } else if constexpr (has_parameters<F, 2>()) {
+    using A = Parameter<F, 0>;
+    using B = Parameter<F, 1>;
+    if constexpr (std::is_same_v<A, Context> && TypedEvent<B>) return 11;
+    if constexpr (TypedEvent<A> && std::is_same_v<B, Context>) return 12;
+    if constexpr (TypedEvent<A> && std::is_same_v<B, ResponseWriter>) return 13;
+  } else if constexpr (has_parameters<F, 3>()) {
+    if constexpr (std::is_same_v<Parameter<F, 0>, Context> && TypedEvent<Parameter<F, 1>> &&
+                  std::is_same_v<Parameter<F, 2>, ResponseWriter>) {
+      return 14;
+    }
+  }
+  return 0;
+}
+
+template <class F, bool = (typed_shape<F>() != 0)>
+struct TypedEventOf {
+  using type = std::monostate;
+};
+template <class F>
+struct TypedEventOf<F, true> {
+  using type = Parameter<F, (typed_shape<F>() == 11 || typed_shape<F>() == 14) ? 1 : 0>;
+};
+template <class F>
+using typed_event = typename TypedEventOf<F>::type;
+
+// Streaming shapes are 6 to 9, and 13 and 14.
 template <class F>
 constexpr int shape() {
   if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument, ResponseWriter&>) return 6;
@@ -142,18 +249,48 @@ constexpr int shape() {
   if constexpr (std::is_invocable_v<F&, PayloadArgument>) return 3;
   if constexpr (std::is_invocable_v<F&, EventArgument>) return 4;
   if constexpr (std::is_invocable_v<F&>) return 5;
-  return 0;
+  return typed_shape<F>();
 }
 
 template <class R>
 constexpr bool is_result_like() {
   using T = std::remove_cvref_t<R>;
   return std::is_void_v<T> || std::is_same_v<T, Result> || std::is_same_v<T, HandlerError> ||
-         std::is_same_v<T, boost::json::value> || is_json_like<T>();
+         std::is_same_v<T, boost::json::value> || is_json_like<T>() || is_value_from_result<T>();
 }
 
 // The event as JSON, or the error that stands for it.
 HandlerError parse_event(std::string_view payload, boost::json::value& event);
+
+// The event parsed into `json` and decoded from it into `out`, or the error that stands for it.
+template <class T>
+HandlerError decode_event(std::string_view payload, boost::json::value& json, T& out) {
+  HandlerError invalid = parse_event(payload, json);
+  if (!invalid.type.empty()) return invalid;
+  std::string error;
+  if (!from_json(std::as_const(json), out, error)) {
+    return HandlerError{std::move(error), std::string(kInvalidEventError)};
+  }
+  return {};
+}
+
+// Calls a handler of a typed shape; `writer` is null for a non-streaming one.
+template <class F>
+decltype(auto) call_typed(F& f, const Context& ctx, const typed_event<F>& event,
+                          ResponseWriter* writer) {
+  constexpr int kShape = typed_shape<F>();
+  if constexpr (kShape == 10) {
+    return f(event);
+  } else if constexpr (kShape == 11) {
+    return f(ctx, event);
+  } else if constexpr (kShape == 12) {
+    return f(event, ctx);
+  } else if constexpr (kShape == 13) {
+    return f(event, *writer);
+  } else {
+    return f(ctx, event, *writer);
+  }
+}
 
 // The invocation's response writer, from now on the way its response leaves; null outside an
 // invocation.
@@ -174,6 +311,11 @@ Handler make_streaming_handler(F f) {
       HandlerError invalid = parse_event(payload, event);
       if (!invalid.type.empty()) return Result(std::move(invalid));
     }
+    [[maybe_unused]] typed_event<F> typed;
+    if constexpr (kShape >= 13) {
+      HandlerError invalid = decode_event(payload, event, typed);
+      if (!invalid.type.empty()) return Result(std::move(invalid));
+    }
     ResponseWriter* writer = open_response(ctx);
     if (writer == nullptr) {
       return Result(HandlerError{"a streaming handler ran outside an invocation",
@@ -186,8 +328,10 @@ Handler make_streaming_handler(F f) {
         return f(ctx, std::as_const(event), *writer);
       } else if constexpr (kShape == 8) {
         return f(payload, *writer);
-      } else {
+      } else if constexpr (kShape == 9) {
         return f(std::as_const(event), *writer);
+      } else {
+        return call_typed(f, ctx, std::as_const(typed), writer);
       }
     };
     using R = decltype(call());
@@ -212,10 +356,29 @@ Handler make_handler(F f) {
   static_assert(kShape != 0,
                 "a handler is callable as f(), f(payload), f(ctx, payload), f(event) or "
                 "f(ctx, event), with ctx a const function_service::Context&, payload a "
-                "std::string_view and event a const boost::json::value&, or streams with a "
+                "std::string_view and event a const boost::json::value& or an event type's "
+                "const T& (one with from_json), or streams with a "
                 "function_service::ResponseWriter& after those (f(payload, writer), ...)");
-  if constexpr (kShape >= 6) {
+  if constexpr ((kShape >= 6 && kShape <= 9) || kShape >= 13) {
     return handler_detail::make_streaming_handler(std::move(f));
+  } else if constexpr (kShape >= 10) {
+    return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
+      boost::json::value json;
+      handler_detail::typed_event<F> event;
+      HandlerError invalid = handler_detail::decode_event(payload, json, event);
+      if (!invalid.type.empty()) return Result(std::move(invalid));
+      using R = decltype(handler_detail::call_typed(f, ctx, std::as_const(event), nullptr));
+      static_assert(handler_detail::is_result_like<R>(),
+                    "a handler returns void, function_service::Result, boost::json::value, "
+                    "function_service::HandlerError, bool, an integer, a floating-point number, "
+                    "a string, or a type with a boost::json::value_from conversion");
+      if constexpr (std::is_void_v<R>) {
+        handler_detail::call_typed(f, ctx, std::as_const(event), nullptr);
+        return Result();
+      } else {
+        return Result(handler_detail::call_typed(f, ctx, std::as_const(event), nullptr));
+      }
+    };
   } else if constexpr (kShape != 0) {
     return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
       boost::json::value event;
@@ -239,8 +402,8 @@ Handler make_handler(F f) {
       using R = decltype(call());
       static_assert(handler_detail::is_result_like<R>(),
                     "a handler returns void, function_service::Result, boost::json::value, "
-                    "function_service::HandlerError, bool, an integer, a floating-point number "
-                    "or a string");
+                    "function_service::HandlerError, bool, an integer, a floating-point number, "
+                    "a string, or a type with a boost::json::value_from conversion");
       if constexpr (std::is_void_v<R>) {
         call();
         return Result();
