@@ -22,10 +22,13 @@
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/start.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 
 namespace {
+
+using test_support::last_line;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -103,11 +106,6 @@ std::size_t count(const std::string& text, const std::string& piece) {
     ++n;
   }
   return n;
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-  return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
 // The value printed after "  result  | " on the n-th such line.

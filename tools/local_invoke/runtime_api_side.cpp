@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "core/response_stream.h"
 #include "tools/local_invoke/peer_process.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
@@ -61,8 +62,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
-constexpr std::string_view kHttpIntegrationType =
-    "application/vnd.awslambda.http-integration-response";
 // How much of a streamed piece is shown.
 constexpr std::size_t kShownBytes = 4096;
 
@@ -325,7 +324,8 @@ class RuntimeApiSide final : public Side {
       stream.since = in_flight_->since;
       stream.sink = in_flight_->pieces;
     }
-    stream_ = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
+    stream_ =
+        StreamShown(head[http::field::content_type] == function_service::kHttpIntegrationType);
     if (stream.sink) stream.sink->begin(head[http::field::content_type]);
     return stream;
   }
