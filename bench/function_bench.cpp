@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "bench/support/socket_bytes.h"
+#include "bench/support/verdict.h"
 #include "core/invocation.h"
 #include "rpc/function_records.h"
 #include "tools/rpc_client/rpc_client.h"
@@ -126,15 +127,32 @@ std::string cell(double v) {
   return b;
 }
 
+// The table, then one line naming the rows whose target was missed.
 void print_table() {
-  std::printf("%-40s %-10s %12s %12s %8s  %s\n", "benchmark", "unit", "product", "floor", "ratio",
-              "target");
+  std::printf("%-40s %-10s %12s %12s %8s  %-16s %s\n", "benchmark", "unit", "product", "floor",
+              "ratio", "target", "verdict");
+  int met = 0, unmeasured = 0;
+  std::string missed;
   for (const Row& r : g_rows) {
     std::string ratio = r.product >= 0 && r.floor > 0 ? cell(r.product / r.floor) : "n/a";
-    std::printf("%-40s %-10s %12s %12s %8s  %s\n", r.name.c_str(), r.unit.c_str(),
-                cell(r.product).c_str(), cell(r.floor).c_str(), ratio.c_str(), r.target.c_str());
+    const bench::Verdict v = bench::judge(r.target, r.product, r.floor, r.unit);
+    met += v == bench::Verdict::kMet;
+    unmeasured += v == bench::Verdict::kUnmeasured || v == bench::Verdict::kUnknown;
+    if (v == bench::Verdict::kMissed) missed += (missed.empty() ? "" : "; ") + r.name;
+    std::printf("%-40s %-10s %12s %12s %8s  %-16s %s\n", r.name.c_str(), r.unit.c_str(),
+                cell(r.product).c_str(), cell(r.floor).c_str(), ratio.c_str(), r.target.c_str(),
+                bench::verdict_name(v));
   }
+  std::printf("targets: %d met, %s%s", met,
+              missed.empty() ? "none missed" : "MISSED: ", missed.c_str());
+  if (unmeasured > 0) std::printf(", %d not judged (no figure)", unmeasured);
+  std::printf("\n");
   std::fflush(stdout);
+}
+
+// A line on standard error as each case starts: a full run takes minutes.
+void progress(const std::string& what) {
+  std::fprintf(stderr, "function_bench: %s\n", what.c_str());
 }
 
 // ---- Children ----
@@ -888,6 +906,7 @@ void bench_rpc(const Options& o) {
     const BusyLoops load(where);
     for (const Case& k : cases) {
       const std::string name = k.name + where.name;
+      progress(name + ", " + std::to_string(o.rounds) + " rounds");
       // The product, the thread-per-connection floor and the epoll floor, in turn.
       std::vector<double> cps[3], p50[3], p99[3], cpu[3], sw[3];
       for (int i = 0; i < o.rounds; ++i) {
@@ -917,6 +936,7 @@ void bench_rpc(const Options& o) {
       add_row(name + ": switches/call vs epoll", "switches", median(sw[0]), median(sw[2]));
     }
     if (!o.slow.empty()) {
+      progress("rpc call behind a slow one" + where.name);
       bench_behind_slow(o, where);
       if (!where.loaded) bench_pipelined_slow(o, where);
     }
@@ -1013,16 +1033,26 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   RuntimeApi api;
-  if (o.only.find("cold") != std::string::npos) bench_cold(o, api);
-  if (o.only.find("api") != std::string::npos) bench_api_warm(o, api);
-  if (o.only.find("api") != std::string::npos && !o.api_loop.empty())
+  if (o.only.find("cold") != std::string::npos) {
+    progress("cold start, " + std::to_string(o.runs) + " runs of each program");
+    bench_cold(o, api);
+  }
+  if (o.only.find("api") != std::string::npos) {
+    progress("api warm, " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.cycles) +
+             " cycles");
+    bench_api_warm(o, api);
+  }
+  if (o.only.find("api") != std::string::npos && !o.api_loop.empty()) {
+    progress("api cycle in-process");
     bench_api_in_process(o, o.quick);
+  }
   if (o.only.find("rpc") != std::string::npos) {
     bench_rpc(o);
   } else if (o.only.find("slow") != std::string::npos && !o.slow.empty()) {
     // The slow-call and stalled-peer cases alone.
     for (const Placement& where : placements()) {
       const BusyLoops load(where);
+      progress("rpc call behind a slow one" + where.name);
       bench_behind_slow(o, where);
       if (!where.loaded) bench_pipelined_slow(o, where);
     }

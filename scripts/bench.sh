@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark that has a floor, printing one
-# table: product, floor, product / floor, and the target where there is one.
+# table: product, floor, product / floor, the target where there is one and its verdict (met or
+# MISSED), then a line naming the rows that missed. Each case says on standard error as it starts.
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    every case once, briefly (figures meaningless)
 # Other arguments go to build/function_bench (--runs, --rounds, --cycles, --seconds, --only).
@@ -8,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/configure.sh
+echo "bench.sh: building the release configuration (build/)" >&2
 configure_build build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "${JOBS:-3}" --target bootstrap floor_function slow_function function_bench \
   api_loop_bench workers_bench events_bench >/dev/null

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 #   scripts/install.sh           what the native build needs (scripts/run.sh)
 #   scripts/install.sh --tests   also the real clients and tools the suite drives: the AWS CLI,
-#                                curl, git, and the AWS SDK for JavaScript (tests/tools/sdk)
+#                                curl, git, unzip, fmt (examples/with_library) and the AWS SDK
+#                                for JavaScript (tests/tools/sdk)
 #   scripts/install.sh --arm64   also the aarch64 cross toolchain, qemu and the arm64 libraries
 set -euo pipefail
 arm64=0
@@ -19,8 +20,11 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libgtest-dev libbenchmark-dev
 )
-# Clients of the local endpoint (local_invoke --serve), and git for the template's FetchContent.
-[ "$tests" -eq 0 ] || packages+=(awscli curl git)
+# Clients of the local endpoint (local_invoke --serve), git for the template's FetchContent,
+# and unzip, with which deploy.sh reads the zip's bootstrap (its test runs it).
+[ "$tests" -eq 0 ] || packages+=(awscli curl git unzip)
+# fmt: the library of examples/with_library, how a function takes a third-party library.
+[ "$tests" -eq 0 ] || packages+=(libfmt-dev)
 
 missing_of() {  # package... ; prints those not installed
   local p

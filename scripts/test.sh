@@ -3,8 +3,8 @@
 # release (build/), AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and
 # ThreadSanitizer (build-tsan/). After the release suite come the checks of what a user builds:
 # the consumer project in examples/consumer on the runtime both ways (as a subdirectory of the
-# source tree and through find_package from an installed prefix), every whole C++ file of
-# README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
+# source tree and through find_package from an installed prefix), a function with a library of
+# its own, every whole C++ file of README.md, and a project made by scripts/new_function.sh; the functions cross-built for arm64
 # (build-arm64/) and run under qemu; then the benchmarks, briefly.
 # A failing step does not stop the others. The last line is the summary: the tests passed and
 # failed over all configurations, and the steps that failed; the exit status is 0 when none did.
@@ -118,8 +118,13 @@ consumer_subdirectory() {
 
 install_prefix() {
   cmake --install build --prefix "$work/prefix" >/dev/null
-  [ -z "$(find "$work/prefix/include" -mindepth 2 -type d)" ] ||
-    fail "headers beyond include/function_service/ were installed"
+  # The public folder and the optional parts' own folders, nothing private.
+  local extra
+  extra=$(find "$work/prefix/include" -mindepth 2 -type d \
+    ! -path "$work/prefix/include/function_service/events" \
+    ! -path "$work/prefix/include/function_service/testing")
+  [ -z "$extra" ] || fail "headers beyond the public folders were installed: $extra"
+  [ -x "$work/prefix/bin/function_service_deploy" ] || fail "the deploy script was not installed"
 }
 
 consumer_installed() {
@@ -132,6 +137,19 @@ consumer_installed() {
     "$work/prefix/bin/local_invoke" -e - "$work/installed/echo/echo/bootstrap" |
     grep -q '^  result  | "installed"$' || fail "the installed local_invoke did not run echo"
   echo "ok: the installed local_invoke runs the consumer's function"
+}
+
+# A function with a third-party library of its own, linked statically as every function is.
+library_example() {
+  echo "=== a function with a library: fmt, header-only"
+  cmake -S examples/with_library -B "$work/with-library" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  cmake --build "$work/with-library" -j "$jobs"
+  check_zip "$work/with-library/greeter.zip"
+  printf '{"name":"Ada"}' |
+    "$work/prefix/bin/local_invoke" -e - "$work/with-library/greeter/bootstrap" |
+    grep -qxF '  result  | "Hello, Ada! (3 letters)"' || fail "the fmt example did not answer"
+  echo "ok: the function linked with fmt::fmt-header-only answers"
 }
 
 # Every ```cpp block of README.md that is a whole file (it includes what it uses), built as
@@ -197,19 +215,40 @@ check_optimised() {  # build folder, target
   return 0
 }
 
+# The project is made from a clone of a remote, as a user's checkout is, and that checkout then
+# moves: the fetched runtime must come from the remote, not from where the checkout was.
 template_project() {
   echo "=== a project made by scripts/new_function.sh"
-  local project="$work/hello-fn" file
-  scripts/new_function.sh "$project" >/dev/null
+  local origin="$work/origin.git" checkout="$work/checkout" project="$work/hello-fn" file out
+  git clone -q --bare --single-branch "$PWD" "$origin"
+  git clone -q "$origin" "$checkout"
+  "$checkout/scripts/new_function.sh" "$project" >/dev/null
+  mv "$checkout" "$work/moved"
   for file in CMakeLists.txt main.cpp handler_test.cpp README.md events/hello.json; do
     [ -f "$project/$file" ] || fail "the template made no $file"
   done
-  [ "$(wc -l <"$project/README.md")" -eq 3 ] || fail "the template's README is not three lines"
-  scripts/new_function.sh "$project" >/dev/null 2>&1 && fail "a project was made over another"
+  grep -qF "GIT_REPOSITORY \"$origin\"" "$project/CMakeLists.txt" ||
+    fail "the template does not fetch from the checkout's remote"
+  grep -qF 'local_invoke -d events build/hello-fn/bootstrap' "$project/README.md" ||
+    fail "the template's README does not say how to run the function"
+  scripts/new_function.sh "$project" --repository "$origin" >/dev/null 2>&1 &&
+    fail "a project was made over another"
+  git -C "$work/moved" remote remove origin
+  out=$("$work/moved/scripts/new_function.sh" "$work/no-remote" 2>&1) &&
+    fail "a project was made from a checkout without a remote and no --repository"
+  grep -q 'no git remote' <<<"$out" || fail "a checkout without a remote was refused without why: $out"
+  # Made from the installed package, the README names the installed tools.
+  cmake -D DEST="$work/from-prefix" -D REPOSITORY="$origin" -D TAG=main \
+    -P "$work/prefix/lib/cmake/function_service/function_service_new_project.cmake" >/dev/null
+  grep -qF "$work/prefix/bin/local_invoke -d events" "$work/from-prefix/README.md" ||
+    fail "a project made from the installed package does not name its local_invoke"
+  grep -qF "$work/prefix/bin/function_service_deploy --name from-prefix" \
+    "$work/from-prefix/README.md" || fail "a project made from the installed package does not name its deploy script"
 
   echo "--- with the installed runtime, no build type"
-  cmake -S "$project" -B "$work/hello-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-    >/dev/null
+  out=$(cmake -S "$project" -B "$work/hello-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix")
+  grep -qF -- "-- function_service: the installed runtime, $work/prefix/" <<<"$out" ||
+    fail "configuring did not say the installed runtime was used: $out"
   cmake --build "$work/hello-installed" -j "$jobs"
   check_zip "$work/hello-installed/hello-fn.zip"
   check_optimised "$work/hello-installed" hello-fn
@@ -217,9 +256,11 @@ template_project() {
   ctest --test-dir "$work/hello-installed" --output-on-failure >/dev/null ||
     fail "the template's handler test failed with the installed runtime"
 
-  echo "--- with the runtime fetched from this checkout, no build type"
-  cmake -S "$project" -B "$work/hello-fetched" -G Ninja -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER \
-    >/dev/null
+  echo "--- with the runtime fetched from the remote, the checkout moved, no build type"
+  out=$(cmake -S "$project" -B "$work/hello-fetched" -G Ninja \
+    -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER)
+  grep -qF -- "-- function_service: fetched from $origin at $(git rev-parse HEAD)" <<<"$out" ||
+    fail "configuring did not say the runtime was fetched: $out"
   cmake --build "$work/hello-fetched" -j "$jobs"
   check_zip "$work/hello-fetched/hello-fn.zip"
   check_optimised "$work/hello-fetched" hello-fn
@@ -304,6 +345,7 @@ if [ ${#failed_steps[@]} -eq 0 ]; then
   step "consumer as a subdirectory" consumer_subdirectory
   step "install" install_prefix
   step "consumer through find_package" consumer_installed
+  step "a function with a library" library_example
   step "README snippets" readme_snippets
   step "project template" template_project
   step "another generator" generator_kept

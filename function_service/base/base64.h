@@ -17,4 +17,10 @@ Status base64_decode(std::string_view text, std::string& out);
 // Appends the encoding of `bytes` to `out`, padded, without line breaks.
 void base64_encode(std::string_view bytes, std::string& out);
 
+inline std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode(bytes, out);
+  return out;
+}
+
 }  // namespace function_service

@@ -1,14 +1,11 @@
 #include "core/invocation.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <exception>
 #include <type_traits>
-#include <typeinfo>
 
 #include "core/client_context.h"
 #include "core/context_access.h"
+#include "core/function_error.h"
 #include "core/json_writer.h"
 #include "core/log_format.h"
 #include "core/response_stream.h"
@@ -20,21 +17,6 @@ namespace function_service {
 namespace {
 
 constexpr std::string_view kTraceKey = "x-amzn-trace-id";
-
-std::unique_ptr<FunctionError> function_error(std::string message, std::string type) {
-  auto error = std::make_unique<FunctionError>();
-  error->message = std::move(message);
-  error->type = std::move(type);
-  return error;
-}
-
-void abnormal_end(InvocationResponse& response, std::string message, std::string type,
-                  std::vector<ErrorFrame> frames) {
-  response.payload.clear();
-  response.error = function_error(std::move(message), std::move(type));
-  response.error->stack_trace = std::move(frames);
-  response.error->should_exit = true;
-}
 
 // Everything between forming the context and cancelling it; the caller owns both and the catch.
 void invoke_in_context(Context& ctx, const Handler& handler, const InvocationRequest& request,
@@ -134,27 +116,10 @@ InvocationResponse invoke(const Context& base, const Handler& handler,
     invoke_in_context(ctx, handler, request,
                       trace_variable == TraceVariable::kPublish ? &trace : nullptr, stream,
                       response);
-  } catch (const std::exception& e) {
-    ctx.cancel();
-    std::vector<ErrorFrame> frames =
-        current_exception_frames(dynamic_cast<const void*>(&e), &typeid(e));
-    abnormal_end(response, e.what(), bare_type_name(typeid(e)), std::move(frames));
   } catch (...) {
     ctx.cancel();
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    // Only the type is known here; the frames go first, for the catches below end the record.
-    std::vector<ErrorFrame> frames = current_exception_frames(nullptr, type);
-    std::string message;
-    try {
-      throw;
-    } catch (const char* text) {
-      if (text != nullptr) message = text;
-    } catch (const std::string& text) {
-      message = text;
-    } catch (...) {
-    }
-    abnormal_end(response, std::move(message), type != nullptr ? bare_type_name(*type) : "",
-                 std::move(frames));
+    response.payload.clear();
+    response.error = escaped_exception_error();
   }
   ctx.cancel();
   if (response.error != nullptr && response.error->should_exit) log_abnormal_end(*response.error);

@@ -116,7 +116,7 @@ std::vector<ErrorFrame> describe_frames(void* const* ips, int count) {
 }
 
 __attribute__((noinline)) std::vector<ErrorFrame> current_exception_frames(
-    const void* object, const std::type_info* type) {
+    const void* object, const std::type_info* type, int skip) {
   ThrowRecord& record = t_last_throw;
   const bool ours = record.count > 0 && type != nullptr && record.type != nullptr &&
                     *record.type == *type && (object == nullptr || object == record.object);
@@ -126,7 +126,7 @@ __attribute__((noinline)) std::vector<ErrorFrame> current_exception_frames(
     return describe_frames(record.ips, n);
   }
   void* ips[kMaxErrorFrames];
-  const int n = capture_frames(ips, kMaxErrorFrames, 1);  // leave out this function
+  const int n = capture_frames(ips, kMaxErrorFrames, skip + 1);  // +1: this function
   return describe_frames(ips, n);
 }
 

@@ -27,8 +27,9 @@ int capture_frames(void** out, int max, int skip);
 
 // Frames for the exception being handled on this thread. `object` is the complete exception
 // object when the caller knows it (null otherwise) and `type` its type (null when unknown).
-// Called from the catch site, whose frames are the fallback.
-std::vector<ErrorFrame> current_exception_frames(const void* object, const std::type_info* type);
+// Called from the catch site, whose frames are the fallback, less the `skip` innermost.
+std::vector<ErrorFrame> current_exception_frames(const void* object, const std::type_info* type,
+                                                 int skip = 0);
 
 // While one lives, throws on the constructing thread record their frames. Scopes nest.
 class RecordThrowSites {

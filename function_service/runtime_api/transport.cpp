@@ -201,8 +201,7 @@ Status ApiTransport::State::report(std::string_view request_id, const Invocation
   }
   Status s = post(request_id, "/response", response.payload);
   if (!s.ok()) {
-    return wrapped(
-        "unexpected error occurred when sending the function functionResponse to the API: ", s);
+    return wrapped(kResultFailed, s);
   }
   return Status();
 }

@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/init_step.h"
 #include "core/stack_trace.h"
 #include "core/trace_env.h"
 #include "core/type_name.h"
@@ -702,19 +703,35 @@ TEST(AbnormalEndTest, FramesAreThoseOfTheThrowSite) {
   EXPECT_EQ(labels(frames, 1), labels(g_handler_frames, 1));
 }
 
+__attribute__((noinline)) fs::Result unseen_throw_init() {
+  return unseen_throw_handler(base(), "");
+}
+
+// Both catch sites, invoke's and the init step's, give their own frames as the fallback.
 TEST(AbnormalEndTest, UnseenThrowGetsTheCatchSiteFrames) {
-  InvocationResponse response = fs::invoke(base(), unseen_throw_handler, make_request());
-  ASSERT_NE(response.error, nullptr);
-  EXPECT_EQ(response.error->message, "made, not thrown");
-  const std::vector<std::string> got = labels(response.error->stack_trace, 0);
-  const std::vector<std::string> handler = labels(g_handler_frames, 0);
-  ASSERT_GE(got.size(), 2u);
-  ASSERT_GE(handler.size(), 4u);
-  // The handler's own frames are gone; invoke's caller is on both stacks.
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(std::find(got.begin(), got.end(), handler[i]), got.end()) << i;
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<fs::FunctionError>()> run;
+  } cases[] = {
+      {"invoke", [] { return fs::invoke(base(), unseen_throw_handler, make_request()).error; }},
+      {"init step", [] { return fs::run_init_step(unseen_throw_init); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<fs::FunctionError> error = c.run();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "made, not thrown");
+    EXPECT_TRUE(error->should_exit);
+    const std::vector<std::string> got = labels(error->stack_trace, 0);
+    const std::vector<std::string> handler = labels(g_handler_frames, 0);
+    ASSERT_GE(got.size(), 2u);
+    ASSERT_GE(handler.size(), 4u);
+    // The throwing function's own frames are gone; the catching function's caller is on both.
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::find(got.begin(), got.end(), handler[i]), got.end()) << i;
+    }
+    EXPECT_NE(std::find(handler.begin(), handler.end(), got[1]), handler.end());
   }
-  EXPECT_NE(std::find(handler.begin(), handler.end(), got[1]), handler.end());
 }
 
 __attribute__((noinline)) void remember_frames_and_throw() {

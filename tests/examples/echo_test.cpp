@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "tests/support/json_nesting.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
+
+using test_support::last_line;
 
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
@@ -147,11 +150,6 @@ std::vector<Shown> outcomes(const std::string& out) {
     if (line.starts_with("  error   | ")) shown.push_back({true, line.substr(12)});
   }
   return shown;
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-  return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
 struct Mode {

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using test_support::last_line;
 
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
@@ -84,11 +87,6 @@ std::vector<std::string> labelled(const std::string& out, const std::string& lab
     if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
   }
   return found;
-}
-
-std::string last_line(const std::string& text) {
-  std::vector<std::string> lines = lines_of(text);
-  return lines.empty() ? "" : lines.back();
 }
 
 TEST_P(Example, InitStepFailsTheStartWithoutItsVariableAndServesWithIt) {

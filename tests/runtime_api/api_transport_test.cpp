@@ -24,8 +24,11 @@
 #include "tests/support/empty_root.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/user_agent.h"
 
 namespace {
+
+using test_support::user_agent;
 
 using test_support::Headers;
 using test_support::ProcessOptions;
@@ -170,19 +173,6 @@ std::string poll_url(const ScriptedServer& server) {
 // Where every scripted run ends: the fallback answers the next poll with 500.
 std::string ended_by_fallback(const ScriptedServer& server) {
   return "failed to GET " + poll_url(server) + ": got unexpected status code: 500";
-}
-
-// The runtime's product name, "/" and the version of the toolchain that built it (and this test).
-std::string user_agent() {
-#if defined(__clang__)
-  const std::string toolchain =
-      "Clang-" + std::string(__clang_version__).substr(0, std::string(__clang_version__).find(' '));
-#else
-  const std::string toolchain = "GNU-" + std::to_string(__GNUC__) + "." +
-                                std::to_string(__GNUC_MINOR__) + "." +
-                                std::to_string(__GNUC_PATCHLEVEL__);
-#endif
-  return "function-service-cpp/" + toolchain;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

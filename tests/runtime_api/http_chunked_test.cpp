@@ -72,13 +72,15 @@ TEST(HttpChunked, AnEmptyBodyIsTheHeadAndTheLastChunkInOneWriteOnTheKeptConnecti
   ScriptedServer server({Step::Reply(200), Step::Reply(202), Step::Reply(200)});
   HttpClient client(kAgent);
   HttpReply reply;
-  ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/a"), "", "", false}, reply).ok());
+  const std::string a_url = server.url("/a");
+  ASSERT_TRUE(client.send(HttpRequest{"GET", a_url, "", "", false}, reply).ok());
   ASSERT_TRUE(reply.close().ok());
   ASSERT_TRUE(client.open_chunked(chunked_post(server.url("/b"))).ok());
   ASSERT_TRUE(client.finish_chunked({}, reply).ok());
   EXPECT_EQ(reply.status(), 202);
   ASSERT_TRUE(reply.close().ok());
-  ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/c"), "", "", false}, reply).ok());
+  const std::string c_url = server.url("/c");
+  ASSERT_TRUE(client.send(HttpRequest{"GET", c_url, "", "", false}, reply).ok());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(requests[1].raw.ends_with("\r\n\r\n0\r\n\r\n")) << requests[1].raw;
@@ -123,7 +125,8 @@ TEST(HttpChunked, ARequestLeftUnfinishedOrRefusedGivesUpItsConnection) {
       EXPECT_FALSE(client.send_chunk("more").ok()) << "the request is over";
     }
     HttpReply reply;
-    ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/next"), "", "", false}, reply).ok());
+    const std::string url = server.url("/next");
+    ASSERT_TRUE(client.send(HttpRequest{"GET", url, "", "", false}, reply).ok());
     EXPECT_EQ(reply.status(), 200);
     ASSERT_TRUE(server.wait_for_requests(2));
     // The first connection was closed with its request half sent; nothing else went on it.
@@ -178,7 +181,8 @@ TEST(HttpChunked, AfterAFailedOrAnsweredChunkLaterCallsFailCleanly) {
     HttpReply reply;
     EXPECT_EQ(client.finish_chunked({}, reply).message(), "http: write on a request that is over");
     EXPECT_EQ(reply.status(), 0);
-    ASSERT_TRUE(client.send(HttpRequest{"GET", server.url("/next"), "", "", false}, reply).ok());
+    const std::string url = server.url("/next");
+    ASSERT_TRUE(client.send(HttpRequest{"GET", url, "", "", false}, reply).ok());
     EXPECT_EQ(reply.status(), 200);
   }
 }

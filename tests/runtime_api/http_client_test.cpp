@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/quote.h"
@@ -67,6 +68,12 @@ using test_support::StderrCapture;
 using test_support::Step;
 
 constexpr const char* kAgent = "test-agent/1";
+
+// A request borrows its text: a string that outlives it, never a temporary that would dangle.
+using function_service::BorrowedText;
+static_assert(std::is_assignable_v<BorrowedText&, const std::string&>);
+static_assert(std::is_assignable_v<BorrowedText&, std::string_view>);
+static_assert(!std::is_assignable_v<BorrowedText&, std::string&&>);
 
 struct Outcome {
   Status status;  // of send, then of read_body
@@ -254,7 +261,8 @@ TEST_F(HttpClientTest, HeaderLookupIgnoresCaseAndTakesFirstValue) {
       "lambda-runtime-aws-request-id: second\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n")});
   HttpClient client(kAgent);
   HttpReply r;
-  ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok());
+  const std::string url = server.url("/");
+  ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok());
   EXPECT_EQ(r.header("LAMBDA-RUNTIME-AWS-REQUEST-ID"), "first");
   EXPECT_EQ(r.header("x-empty"), "");
   EXPECT_EQ(r.header("Missing"), "");
@@ -360,7 +368,8 @@ TEST_F(HttpClientTest, TrailerFieldsAreIgnored) {
                                        c.header + "\r\n2\r\nhi\r\n0\r\n" + c.trailer + "\r\n")});
     HttpClient client(kAgent);
     HttpReply r;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     std::string body;
     ASSERT_TRUE(r.read_body(body).ok()) << c.name;
     EXPECT_EQ(body, "hi") << c.name;
@@ -417,7 +426,8 @@ TEST_F(HttpClientTest, BodiesAreCappedAt64MiBWhateverTheFraming) {
     ScriptedServer server({Step::Reply(c.raw())});
     HttpClient client(kAgent);
     HttpReply r;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     std::string body;
     Status s = r.read_body(body);
     if (c.ok) {
@@ -452,7 +462,8 @@ TEST_F(HttpClientTest, DiscardedBodiesAreReadThroughAndDropped) {
     ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "next")});
     HttpClient client(kAgent);
     HttpReply r;
-    ASSERT_TRUE(client.send({"POST", server.url("/"), "", "x", true}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"POST", url, "", "x", true}, r).ok()) << c.name;
     EXPECT_EQ(r.status(), 202) << c.name;
     Status s = r.discard_body();
     EXPECT_TRUE(s.ok()) << c.name << ": " << s.message();
@@ -477,10 +488,11 @@ TEST_F(HttpClientTest, LargeBodyCapacityIsReleasedAtTheNextRead) {
     HttpClient client(kAgent);
     std::string body;
     HttpReply r;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     ASSERT_TRUE(r.read_body(body).ok()) << c.name;
     ASSERT_EQ(body, large) << c.name;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     ASSERT_TRUE(r.read_body(body).ok()) << c.name;
     EXPECT_EQ(body, "small") << c.name;
     EXPECT_LE(body.capacity(), std::size_t{1} << 20) << c.name;
@@ -503,7 +515,8 @@ TEST_F(HttpClientTest, FailedAllocationFailsTheExchange) {
     ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "after")});
     HttpClient client(kAgent);
     HttpReply r;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     std::string body;
     t_fail_from = 4 << 20;
     Status s = r.read_body(body);
@@ -639,7 +652,8 @@ TEST_F(HttpClientTest, UnreadBodyIsDrainedWhenSmallElseConnectionDropped) {
     ScriptedServer server({Step::Reply(c.raw), Step::Reply(200, {}, "next")});
     HttpClient client(kAgent);
     HttpReply r;
-    ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok()) << c.name;
+    const std::string url = server.url("/");
+    ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok()) << c.name;
     EXPECT_TRUE(r.close().ok()) << c.name;
     EXPECT_EQ(get(client, server.url("/")).body, "next") << c.name;
     ASSERT_TRUE(server.wait_for_requests(2));
@@ -651,7 +665,8 @@ TEST_F(HttpClientTest, SendClosesAReplyLeftOpen) {
   ScriptedServer server({Step::Reply(200, {}, "unread"), Step::Reply(200, {}, "second")});
   HttpClient client(kAgent);
   HttpReply r;
-  ASSERT_TRUE(client.send({"GET", server.url("/"), "", "", false}, r).ok());
+  const std::string url = server.url("/");
+  ASSERT_TRUE(client.send({"GET", url, "", "", false}, r).ok());
   EXPECT_EQ(get(client, server.url("/")).body, "second");
   ASSERT_TRUE(server.wait_for_requests(2));
   EXPECT_EQ(server.request(1).connection, 1);
@@ -682,7 +697,8 @@ TEST_F(HttpClientTest, IdleConnectionClosedByServerIsNotReused) {
     ASSERT_TRUE(get(client, server.url("/")).status.ok());
     ASSERT_TRUE(server.wait_closed(1));
     StderrCapture err;
-    Outcome o = exchange(client, {method, server.url("/"), "", "", true});
+    const std::string url = server.url("/");
+    Outcome o = exchange(client, {method, url, "", "", true});
     EXPECT_TRUE(o.status.ok()) << method << ": " << o.status.message();
     EXPECT_EQ(o.code, 202) << method;
     ASSERT_TRUE(server.wait_for_requests(2));
@@ -714,7 +730,8 @@ TEST_F(HttpClientTest, ResendsOnlyWhatTheServerCannotHaveSeen) {
     ScriptedServer server({Step::Reply(200), c.failure, Step::Reply(202, {}, "again")});
     HttpClient client(kAgent);
     ASSERT_TRUE(get(client, server.url("/")).status.ok()) << c.name;
-    Outcome o = exchange(client, {c.method, server.url("/x"), "", c.body, true});
+    const std::string url = server.url("/x");
+    Outcome o = exchange(client, {c.method, url, "", c.body, true});
     if (c.resent) {
       ASSERT_TRUE(o.status.ok()) << c.name << ": " << o.status.message();
       EXPECT_EQ(o.body, "again") << c.name;

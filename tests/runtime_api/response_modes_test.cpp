@@ -31,8 +31,11 @@
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/user_agent.h"
 
 namespace {
+
+using test_support::user_agent;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -48,18 +51,6 @@ using test_support::Step;
 const char kFixtureVariable[] = "RESPONSE_MODES_TEST_FUNCTION";
 const std::string kApi = "/2018-06-01/runtime/invocation/";
 const std::string kInitError = "/2018-06-01/runtime/init/error";
-
-std::string user_agent() {
-#if defined(__clang__)
-  const std::string toolchain =
-      "Clang-" + std::string(__clang_version__).substr(0, std::string(__clang_version__).find(' '));
-#else
-  const std::string toolchain = "GNU-" + std::to_string(__GNUC__) + "." +
-                                std::to_string(__GNUC_MINOR__) + "." +
-                                std::to_string(__GNUC_PATCHLEVEL__);
-#endif
-  return "function-service-cpp/" + toolchain;
-}
 
 Step invocation(const std::string& id, std::string_view body = "{}") {
   return Step::Reply(200,

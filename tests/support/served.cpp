@@ -24,8 +24,17 @@ Served::Served(std::vector<std::string> args, std::map<std::string, std::string>
   for (auto& [name, value] : env) options.env[name] = value;
   options.timeout = std::chrono::seconds(120);
   tool_ = std::make_unique<Process>(options);
+  // A named port is up once it accepts: under --json the address goes to standard error.
   const std::string marker = " at http://127.0.0.1:";
-  if (wait_for(marker)) port_ = std::atoi(out_.c_str() + out_.find(marker) + marker.size());
+  for (int i = 0; i < 6000 && port_ == 0; ++i) {
+    if (const std::size_t at = out().find(marker); at != std::string::npos) {
+      port_ = std::atoi(out_.c_str() + at + marker.size());
+    } else if (port != 0 && RawConnection(port).connected()) {
+      port_ = port;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 Served::~Served() {

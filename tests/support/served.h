@@ -17,6 +17,7 @@ namespace test_support {
 class Served {
  public:
   // `args` come after "--serve PORT"; port 0 lets the tool choose, as its output then says.
+  // `env` adds to or replaces a bare PATH.
   explicit Served(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                   int port = 0);
   ~Served();

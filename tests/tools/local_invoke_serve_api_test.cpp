@@ -29,11 +29,14 @@
 #include "function_service/handler.h"
 #include "function_service/response_writer.h"
 #include "function_service/start.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
+
+using test_support::last_line;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -337,11 +340,6 @@ class Tool {
   std::unique_ptr<test_support::Process> tool_;
   std::string out_, url_;
 };
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-  return trimmed.substr(trimmed.rfind('\n') + 1);
-}
 
 // ---- Tests --------------------------------------------------------------------------------
 

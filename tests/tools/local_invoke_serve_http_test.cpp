@@ -359,6 +359,9 @@ TEST(ServeConnections, PastTheBoundTheLongestIdleConnectionMakesRoom) {
   for (RawConnection* c : {&first, &second}) {
     c->send(post(served.port()));
     EXPECT_EQ(c->read_reply().status, 200);
+    // A connection counts as idle once its thread is back reading, a moment after the answer
+    // arrived: give the first one that moment, so that it is the longest idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   RawConnection third(served.port());
   third.send(post(served.port()));

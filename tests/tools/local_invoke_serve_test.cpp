@@ -24,11 +24,15 @@
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/start.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/served.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
+
+using test_support::last_line;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -89,6 +93,9 @@ Result fixture_handler(const Context& ctx, std::string_view payload) {
                               {"function_name", std::getenv("AWS_LAMBDA_FUNCTION_NAME")},
                               {"deadline_in_ms", left.count()}};
   }
+  if (payload == "\"bound\"") return boost::json::value(std::string(6291556 - 2, 'x'));
+  // An event too large to echo within the result's bound is answered with its size.
+  if (payload.size() > 4096) return boost::json::value(payload.size());
   std::fputs("echoing\n", stdout);
   std::fflush(stdout);
   return boost::json::value{{"echo", payload}};
@@ -106,11 +113,6 @@ std::size_t count(const std::string& text, const std::string& piece) {
     ++n;
   }
   return n;
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-  return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
 boost::json::value parsed(const std::string& text) {
@@ -162,88 +164,20 @@ HttpReply curl(const std::string& url, const std::string& method, const std::str
   }
 }
 
-// The tool serving on a free loopback port until stop().
-class Served {
- public:
-  // On a port of the tool's choice, read from its output; or on `port`, once it accepts.
+// The tool serving until stop(); this program, when named, is the test function.
+struct Served : test_support::Served {
   explicit Served(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                  int port = 0) {
-    ProcessOptions options;
-    options.path = LOCAL_INVOKE_PATH;
-    options.args = {"--serve", std::to_string(port)};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    // ThreadSanitizer would hold a dying function for a second, past the 1 s timeouts here.
-    options.env = {{"PATH", "/usr/bin:/bin"},
-                   {kFixtureVariable, "invoke"},
-                   {"TSAN_OPTIONS", "atexit_sleep_ms=0"}};
-    options.env.insert(env.begin(), env.end());
-    options.timeout = std::chrono::seconds(120);
-    tool_ = std::make_unique<test_support::Process>(options);
-    const std::string marker = " at http://127.0.0.1:";
-    for (int i = 0; port == 0 && i < 2000 && out_.find(marker) == std::string::npos; ++i) {
-      out_ = tool_->read_stdout_now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::size_t at = out_.find(marker);
-    if (at != std::string::npos) port_ = std::atoi(out_.c_str() + at + marker.size());
-    for (int i = 0; port != 0 && port_ == 0 && i < 2000; ++i) {
-      if (curl("http://127.0.0.1:" + std::to_string(port) + "/", "GET", "").status != 0) {
-        port_ = port;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  }
-  ~Served() {
-    if (tool_) tool_->kill();
-  }
+                  int port = 0)
+      : test_support::Served(std::move(args), with_fixture(std::move(env)), port) {}
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // What the tool has written so far.
-  const std::string& out() {
-    out_ = tool_->read_stdout_now();
-    return out_;
+  static std::map<std::string, std::string> with_fixture(std::map<std::string, std::string> env) {
+    env.emplace(kFixtureVariable, "invoke");
+    return env;
   }
-  // Waits until the output holds `piece`.
-  bool wait_for(const std::string& piece) {
-    for (int i = 0; i < 2000; ++i) {
-      if (out().find(piece) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  int pid() const { return tool_->pid(); }
-  ProcessResult stop(int sig = SIGINT) {
-    kill(tool_->pid(), sig);
-    ProcessResult result = tool_->wait();
-    tool_.reset();
-    return result;
-  }
-
- private:
-  std::unique_ptr<test_support::Process> tool_;
-  std::string out_;
-  int port_ = 0;
 };
 
 std::string invoke_path(const std::string& name = "function") {
   return "/2015-03-31/functions/" + name + "/invocations";
-}
-
-std::string base64(std::string_view bytes) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += digits[v >> 18 & 63];
-    out += digits[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? digits[v & 63] : '=';
-  }
-  return out;
 }
 
 // The AWS CLI as a user runs it against the endpoint: dummy credentials and region, no
@@ -377,7 +311,7 @@ TEST(ServeWithTheAwsCli, InvokesAsAgainstTheService) {
     }
   }
   // Every invocation showed up in the tool's output, labelled with its request ID.
-  ProcessResult greeting = servers["greeting"]->stop();
+  ProcessResult greeting = servers["greeting"]->stop(SIGINT);
   EXPECT_EQ(greeting.exit_status, 0) << greeting.out << greeting.err;
   EXPECT_EQ(count(greeting.out, " stdout  | Hello world!\n"), 4u) << greeting.out;
   EXPECT_EQ(last_line(greeting.out),
@@ -418,6 +352,10 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
     std::string body_piece;                            // "=" for the whole body
   };
   const std::string too_large = "\"" + std::string(6291556, 'x') + "\"";
+  const std::string at_the_bound = "\"" + std::string(6291554, 'x') + "\"";
+  const std::string too_large_message =
+      "={\"Type\":\"User\",\"message\":\"Request must be smaller than 6291556 bytes for the "
+      "Invoke operation\"}";
   const std::vector<Case> cases = {
       {"result",
        "POST",
@@ -504,8 +442,39 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
        {},
        413,
        {{"x-amzn-errortype", "RequestEntityTooLargeException"}},
-       "={\"Type\":\"User\",\"message\":\"Request must be smaller than 6291556 bytes for the "
-       "Invoke operation\"}"},
+       too_large_message},
+      {"exactly the bound",
+       "POST",
+       invoke_path(),
+       at_the_bound,
+       {},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=6291556"},
+      {"exactly the bound, chunked",
+       "POST",
+       invoke_path(),
+       at_the_bound,
+       {"Transfer-Encoding: chunked"},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=6291556"},
+      {"a result at the bound",
+       "POST",
+       invoke_path(),
+       "\"bound\"",
+       {},
+       200,
+       {{"x-amz-function-error", ""}},
+       "=" + at_the_bound},
+      {"a byte past the bound, chunked",
+       "POST",
+       invoke_path(),
+       at_the_bound + " ",
+       {"Transfer-Encoding: chunked"},
+       413,
+       {{"x-amzn-errortype", "RequestEntityTooLargeException"}},
+       too_large_message},
       {"client context not base64",
        "POST",
        invoke_path(),
@@ -562,7 +531,7 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
       }
     }
     if (c.body_piece.starts_with("=")) {
-      EXPECT_EQ(reply.body, c.body_piece.substr(1));
+      EXPECT_TRUE(reply.body == c.body_piece.substr(1)) << reply.body.substr(0, 300);
     } else {
       EXPECT_NE(reply.body.find(c.body_piece), std::string::npos) << reply.body;
     }
@@ -575,9 +544,9 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
   EXPECT_NE(run.out.find(" giving up on this one\n"), std::string::npos) << run.out;
   EXPECT_EQ(
       last_line(run.out),
-      "local_invoke: served 8 invocations on 1 instance over " +
+      "local_invoke: served 11 invocations on 1 instance over " +
           std::string(GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface") +
-          ": 5 results, 1 error, 1 timed out, 1 lost to the function's end; 8 requests "
+          ": 8 results, 1 error, 1 timed out, 1 lost to the function's end; 9 requests "
           "rejected; the function died 1 time")
       << run.out;
 }
@@ -593,7 +562,8 @@ TEST_P(ServeWithCurl, InvocationFactsReachTheFunction) {
   ASSERT_NE(served.port(), 0) << served.out();
   HttpReply reply =
       curl(served.url() + invoke_path("mine"), "POST", scratch.write("body", "\"context\""),
-           {"X-Amz-Client-Context: " + base64("{\"client\":{\"app_title\":\"demo\"}}"),
+           {"X-Amz-Client-Context: " +
+                function_service::base64_encode("{\"client\":{\"app_title\":\"demo\"}}"),
             "X-Amzn-Trace-Id: Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1"});
   ASSERT_EQ(reply.status, 200) << reply.body;
   boost::json::value facts = parsed(reply.body);
@@ -608,6 +578,33 @@ TEST_P(ServeWithCurl, InvocationFactsReachTheFunction) {
   EXPECT_LE(left, 7000);
   // Its output is labelled with that request ID.
   EXPECT_TRUE(served.wait_for(reply.headers["x-amzn-requestid"] + " result  | {")) << served.out();
+}
+
+// A function that dies while idle counts as a death, and the next call starts it again.
+TEST_P(ServeWithCurl, ADeathBetweenInvocationsIsCountedAndTheFunctionStartedAgain) {
+  Scratch scratch;
+  std::vector<std::string> args = GetParam().flags;
+  args.insert(args.end(), {"--timeout", "30", self_path()});
+  Served served(args);
+  ASSERT_NE(served.port(), 0) << served.out();
+  const std::string body = scratch.write("body", "1");
+  EXPECT_EQ(curl(served.url() + invoke_path(), "POST", body).status, 200);
+  const std::vector<int> pids = served.function_pids();
+  ASSERT_EQ(pids.size(), 1u) << served.out();
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(served.wait_for(") between invocations")) << served.out();
+  HttpReply again = curl(served.url() + invoke_path(), "POST", body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "{\"echo\":\"1\"}");
+  ProcessResult run = served.stop(SIGTERM);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(count(run.out, "local_invoke: started pid "), 2u) << run.out;
+  EXPECT_EQ(
+      last_line(run.out),
+      "local_invoke: served 2 invocations on 1 instance over " +
+          std::string(GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface") +
+          ": 2 results; the function died 1 time")
+      << run.out;
 }
 
 // Four requests at once, each held until all four have come: only four warm instances can
@@ -635,7 +632,7 @@ TEST_P(ServeWithCurl, ConcurrencyFourServesFourAtOnceOnWarmInstances) {
     pids.insert(reply.body);
   }
   EXPECT_EQ(pids.size(), 4u);
-  ProcessResult run = served.stop();
+  ProcessResult run = served.stop(SIGINT);
   // No instance was started beyond the four warm ones.
   EXPECT_EQ(count(run.out, "local_invoke: started pid "), 4u) << run.out;
   EXPECT_EQ(count(run.out, "local_invoke: stopped the function (instance "), 4u) << run.out;

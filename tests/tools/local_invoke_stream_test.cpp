@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/served.h"
 
 namespace {
 
@@ -24,39 +25,12 @@ using test_support::ProcessResult;
 
 const std::string kSdk = std::string(SOURCE_DIR) + "/tests/tools/sdk";
 
-// The tool serving `function` on a port of its choice until the end of the scope.
-class Served {
- public:
-  explicit Served(const std::string& function) {
-    ProcessOptions options;
-    options.path = LOCAL_INVOKE_PATH;
-    options.args = {"--serve", "0", function};
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"TSAN_OPTIONS", "atexit_sleep_ms=0"}};
-    options.timeout = std::chrono::seconds(120);
-    tool_ = std::make_unique<test_support::Process>(options);
-    const std::string marker = " at http://127.0.0.1:";
-    for (int i = 0; i < 2000 && out_.find(marker) == std::string::npos; ++i) {
-      out_ += tool_->read_stdout_now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::size_t at = out_.find(marker);
-    if (at != std::string::npos) port_ = std::atoi(out_.c_str() + at + marker.size());
-  }
-  ~Served() {
-    kill(tool_->pid(), SIGTERM);
-    tool_->wait();
-  }
-  int port() const { return port_; }
+using test_support::Served;
 
- private:
-  std::unique_ptr<test_support::Process> tool_;
-  std::string out_;
-  int port_ = 0;
-};
-
-// The client's lines, each a JSON object.
+// The client's lines, each a JSON object. A client that ends otherwise than with `status` (or
+// not at all: a reply cut short of its last chunk keeps it waiting) adds a last line saying so.
 std::vector<boost::json::value> stream(int port, const std::string& function,
-                                       const std::string& payload) {
+                                       const std::string& payload, int status = 0) {
   ProcessOptions options;
   options.path = "/usr/bin/env";
   options.args = {"node", kSdk + "/invoke_stream.mjs", std::to_string(port), function, payload};
@@ -71,6 +45,11 @@ std::vector<boost::json::value> stream(int port, const std::string& function,
     lines.push_back(ec ? boost::json::value("unparsable: " + line) : v);
   }
   if (lines.empty()) lines.push_back(boost::json::value("no output; stderr: " + run.err));
+  if (run.timed_out || run.exit_status != status) {
+    lines.push_back(
+        boost::json::value("client ended with status " + std::to_string(run.exit_status) +
+                           (run.timed_out ? ", timed out" : "") + "; stderr: " + run.err));
+  }
   return lines;
 }
 
@@ -81,7 +60,7 @@ std::string texts(const std::vector<boost::json::value>& lines) {
 }
 
 TEST(ServeStreaming, PayloadChunksArriveAsSentThenInvokeComplete) {
-  Served served(STREAM_EXAMPLE_PATH);
+  Served served({STREAM_EXAMPLE_PATH});
   ASSERT_NE(served.port(), 0);
   struct Case {
     const char* name;
@@ -137,13 +116,13 @@ TEST(ServeStreaming, PayloadChunksArriveAsSentThenInvokeComplete) {
 
 // A function that does not stream still answers a streaming call: its result is one chunk.
 TEST(ServeStreaming, ABufferedResultIsOneChunkAndUnknownFunctionsAreRefused) {
-  Served served(ECHO_PATH);
+  Served served({ECHO_PATH});
   ASSERT_NE(served.port(), 0);
   std::vector<boost::json::value> lines = stream(served.port(), "function", R"({"message":"hi"})");
   ASSERT_EQ(lines.size(), 3u) << texts(lines);
   EXPECT_EQ(lines[1].at("chunk"), "\"hi\"");
   EXPECT_EQ(boost::json::serialize(lines[2]), R"({"complete":{}})");
-  std::vector<boost::json::value> refused = stream(served.port(), "elsewhere", "{}");
+  std::vector<boost::json::value> refused = stream(served.port(), "elsewhere", "{}", 1);
   ASSERT_EQ(refused.size(), 1u) << texts(refused);
   EXPECT_TRUE(std::string(refused[0].at("failed").as_string())
                   .starts_with("ResourceNotFoundException: Function not found: "))

@@ -22,10 +22,13 @@
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/start.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 
 namespace {
+
+using test_support::last_line;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -103,11 +106,6 @@ std::size_t count(const std::string& text, const std::string& piece) {
     ++n;
   }
   return n;
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-  return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
 // The value printed after "  result  | " on the n-th such line.
@@ -397,6 +395,17 @@ TEST_P(BadInput, GetsOneClearMessageAndExitStatusTwo) {
   Scratch scratch;
   scratch.write("not_executable", "#!/bin/sh\n");
   scratch.write("env_bad", "# a comment\n1X=y\n");
+  // A 64-bit little-endian ELF header for aarch64 (machine 183), and bytes of no format at all.
+  std::string arm64(64, '\0');
+  arm64.replace(0, 7,
+                "\x7f"
+                "ELF\x02\x01\x01");
+  arm64[16] = 2;
+  arm64[18] = static_cast<char>(183);
+  for (const auto& [name, body] : {std::pair<std::string, std::string>{"arm64_bootstrap", arm64},
+                                   {"no_format", std::string(64, 'x')}}) {
+    std::filesystem::permissions(scratch.write(name, body), std::filesystem::perms::owner_all);
+  }
   std::filesystem::create_directory(scratch.dir + "/empty");
   std::vector<std::string> args;
   for (const std::string& a : c.args) {
@@ -444,6 +453,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@dir/not_executable"},
                      "invoke",
                      "cannot start @dir/not_executable: Permission denied"},
+        BadInputCase{"ExecutableForAnotherMachine",
+                     {"@dir/arm64_bootstrap"},
+                     "invoke",
+                     "cannot start @dir/arm64_bootstrap: Exec format error (it is built for "
+                     "aarch64: --wrapper qemu-aarch64-static runs it, with qemu from "
+                     "scripts/install.sh --arm64)"},
+        BadInputCase{"ExecutableOfNoFormat",
+                     {"@dir/no_format"},
+                     "invoke",
+                     "cannot start @dir/no_format: Exec format error (it is neither an executable "
+                     "for this machine nor a script starting with #!)"},
         BadInputCase{"MissingWrapper",
                      {"--wrapper", "no-such-wrapper", "@self"},
                      "invoke",
@@ -522,6 +542,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--serve", "0", "-e", "@dir/env_bad", "@self"},
                      "invoke",
                      "--serve takes its events from requests, not -e, -d or -n (see --help)"},
+        BadInputCase{"WatchWithoutBuild",
+                     {"--serve", "0", "--watch", "@dir", "@self"},
+                     "invoke",
+                     "--watch and --build go together (see --help)"},
+        BadInputCase{"BuildWithoutServe",
+                     {"--watch", "@dir", "--build", "true", "@self"},
+                     "invoke",
+                     "--watch and --build go with --serve (see --help)"},
+        BadInputCase{"WatchOfNothing",
+                     {"--serve", "0", "--watch", "@dir/missing", "--build", "true", "@self"},
+                     "invoke",
+                     "--watch: cannot read @dir/missing: No such file or directory (see --help)"},
         BadInputCase{"ServedExecutableThatIsMissing",
                      {"--serve", "0", "--concurrency", "2", "@dir/no_such_function"},
                      "invoke",

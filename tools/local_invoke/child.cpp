@@ -21,6 +21,32 @@ namespace local_invoke {
 
 using function_service::Status;
 
+namespace {
+
+// What to try when the kernel refused the executable's format: most often a function built
+// for the other architecture.
+std::string exec_format_hint(const std::string& path) {
+  unsigned char head[20] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : read(fd, head, sizeof head);
+  if (fd >= 0) close(fd);
+  if (got != sizeof head || std::memcmp(head,
+                                        "\x7f"
+                                        "ELF",
+                                        4) != 0) {
+    return " (it is neither an executable for this machine nor a script starting with #!)";
+  }
+  const unsigned machine = head[5] == 2 ? head[18] << 8 | head[19] : head[18] | head[19] << 8;
+  if (machine == 183) {
+    return " (it is built for aarch64: --wrapper qemu-aarch64-static runs it, with qemu from "
+           "scripts/install.sh --arm64)";
+  }
+  if (machine == 62) return " (it is built for x86-64: --wrapper qemu-x86_64-static runs it)";
+  return " (it is built for another machine, ELF machine " + std::to_string(machine) + ")";
+}
+
+}  // namespace
+
 Child::~Child() {
   if (running()) {
     signal(SIGKILL);
@@ -82,7 +108,9 @@ Status Child::start(const std::string& path,
     pid_ = -1;
     close(out[0]);
     close(err[0]);
-    return Status::error("cannot start " + program + ": " + std::strerror(rc));
+    std::string message = "cannot start " + program + ": " + std::strerror(rc);
+    if (rc == ENOEXEC) message += exec_format_hint(program);
+    return Status::error(message);
   }
   out_fd_ = out[0];
   err_fd_ = err[0];

@@ -104,7 +104,11 @@ void ConnectionTable::leave(ClientConnection* c) {
 
 void ConnectionTable::idle(ClientConnection* c, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (idle && !c->idle_) c->idle_since_ = ClientConnection::Clock::now();
+  if (idle && !c->idle_) {
+    using Clock = ClientConnection::Clock;
+    const Clock::rep wrote = c->last_write_.load(std::memory_order_relaxed);
+    c->idle_since_ = wrote != 0 ? Clock::time_point(Clock::duration(wrote)) : Clock::now();
+  }
   c->idle_ = idle;
 }
 

@@ -3,6 +3,7 @@
 // time; the table bounds how many are open, closing the longest-idle ones to make room.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -60,6 +61,7 @@ class ClientConnection {
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    last_write_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     for (;;) {
       const std::size_t n = socket_.write_some(buffers, ec);
       if (ec != boost::asio::error::would_block) return n;
@@ -97,6 +99,9 @@ class ClientConnection {
   bool idle_ = true;
   bool evicted_ = false;
   Clock::time_point idle_since_ = Clock::now();
+  // When the last write began: a connection is idle from its answer on, which its peer may
+  // follow with a request on another connection before this one's thread comes back to read.
+  std::atomic<Clock::rep> last_write_{0};
   std::list<ClientConnection*>::iterator entry_;
 };
 

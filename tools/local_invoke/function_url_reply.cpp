@@ -9,13 +9,12 @@
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
 
+#include "core/response_stream.h"
 #include "tools/function_url/function_url.h"
 
 namespace local_invoke {
 namespace {
 
-constexpr std::string_view kHttpIntegrationType =
-    "application/vnd.awslambda.http-integration-response";
 // A head longer than this is no head.
 constexpr std::size_t kMaxHead = 1 << 20;
 
@@ -31,7 +30,7 @@ bool valid_value(std::string_view value) {
 
 void FunctionUrlReply::begin(std::string_view content_type) {
   std::lock_guard<std::mutex> lock(mu_);
-  integration_ = content_type == kHttpIntegrationType;
+  integration_ = content_type == function_service::kHttpIntegrationType;
   if (integration_) return;
   const std::string type = valid_value(content_type) && !content_type.empty()
                                ? std::string(content_type)

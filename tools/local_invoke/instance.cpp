@@ -178,7 +178,8 @@ Instance::Ready Instance::make_ready(std::string* why) {
       side_.child_started();
       last_log_.clear();
       started_at_ = Steady::now();
-      if (function_service::Status s = child_.start(options_.executable, env, options_.wrapper);
+      if (function_service::Status s = child_.start(
+              program_.empty() ? options_.executable : program_, env, options_.wrapper);
           !s.ok()) {
         side_ended();
         *why = s.message();

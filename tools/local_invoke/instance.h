@@ -30,6 +30,10 @@ class Instance {
         index_(index),
         stopping_(stopping) {}
 
+  // The file to start from now on, instead of the executable (a copy of it); the function's
+  // environment still names the executable.
+  void set_program(std::string path) { program_ = std::move(path); }
+
   enum class Ready { kReady, kFailed, kStopped };
   // Starts the function when none runs and waits until it asks for an invocation. One that
   // dies while idle is started again; a fresh start that never gets that far is kFailed, with
@@ -125,6 +129,7 @@ class Instance {
   bool start_failed_ = false;
   std::pair<std::string, std::string> init_error_;
   std::map<std::string, Running> running_;  // by request ID (--max-concurrency)
+  std::string program_;                     // empty: the executable itself
 };
 
 // VmHWM of /proc/PID/status, in MB rounded up; 0 unknown.

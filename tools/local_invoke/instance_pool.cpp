@@ -57,6 +57,7 @@ std::deque<std::shared_ptr<Job>> Queue::close() {
 
 Status InstancePool::start() {
   on_stop([this] { stop(); });
+  if (Status s = reloader_.start(); !s.ok()) return s;
   std::vector<std::future<std::string>> first_starts;
   for (int i = 1; i <= options_.concurrency; ++i) {
     Slot& slot = [this]() -> Slot& {
@@ -87,6 +88,12 @@ Status InstancePool::start() {
     std::string why = f.get();
     if (!why.empty()) return Status::error(why);
   }
+  reload_thread_ = std::thread([this] {
+    reloader_.run([this] {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      for (Slot& slot : slots_) slot.waker->wake();
+    });
+  });
   return Status();
 }
 
@@ -105,9 +112,12 @@ void InstancePool::stop() {
 
 void InstancePool::stop_instances() {
   stop();
+  reloader_.wake();
+  if (reload_thread_.joinable()) reload_thread_.join();
   for (Slot& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }
+  reloader_.remove_copies();
   for (auto& job : queue_.close()) not_run(*job);
 }
 
@@ -134,6 +144,9 @@ void InstancePool::run_instance(Instance& instance,
                                 std::shared_ptr<std::promise<std::string>> first) {
   bool first_start = true;
   bool cold = false;  // no function runs: the next invocation starts one
+  Reloader::Program program = reloader_.current();
+  instance.set_program(program.path);
+  auto new_build = [&] { return reloader_.current().generation != program.generation; };
   for (;;) {
     std::string why;
     if (!cold) {
@@ -152,7 +165,8 @@ void InstancePool::run_instance(Instance& instance,
       }
     }
     std::shared_ptr<Job> job;
-    auto take = [&] { return (job = queue_.take()) != nullptr; };
+    // A new build first: an invocation taken once it was accepted runs on it.
+    auto take = [&] { return new_build() || (job = queue_.take()) != nullptr; };
     queue_.idle(instance.index(), true);
     const bool got = instance.idle_until(take);
     queue_.idle(instance.index(), false);
@@ -161,6 +175,15 @@ void InstancePool::run_instance(Instance& instance,
       break;
     }
     if (!got) continue;
+    if (!job) {
+      // The function stops as an idle one does; the next start runs the new build, which may
+      // also start where the old one failed.
+      instance.stop();
+      program = reloader_.current();
+      instance.set_program(program.path);
+      cold = false;
+      continue;
+    }
     if (cold) {
       begin(instance, *job);
       const Steady::time_point since = Steady::now();

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "tools/local_invoke/instance.h"
 #include "tools/local_invoke/options.h"
+#include "tools/local_invoke/reload.h"
 #include "tools/local_invoke/report.h"
 #include "tools/local_invoke/serve_counts.h"
 #include "tools/local_invoke/side.h"
@@ -116,6 +117,8 @@ class InstancePool {
   std::mutex stop_mu_;      // guards slots_ against stop()
   std::condition_variable stop_cv_;
   std::atomic<bool> stop_{false};
+  Reloader reloader_{options_, report_, stop_};
+  std::thread reload_thread_;
 };
 
 }  // namespace local_invoke

@@ -11,6 +11,9 @@ void InstancePool::run_shared_instance(Instance& instance,
   bool first_start = true;
   bool cold = false;  // no function runs: the next invocation starts one
   std::map<std::string, std::shared_ptr<Job>> jobs;  // under way, by request ID
+  Reloader::Program program = reloader_.current();
+  instance.set_program(program.path);
+  auto new_build = [&] { return reloader_.current().generation != program.generation; };
   auto finish_ended = [&](std::vector<Instance::Ended> ended) {
     for (Instance::Ended& e : ended) {
       auto it = jobs.find(e.request_id);
@@ -40,17 +43,28 @@ void InstancePool::run_shared_instance(Instance& instance,
     auto take = [&] { return (job = queue_.take()) != nullptr; };
     const bool room = static_cast<int>(instance.under_way()) < options_.max_concurrency;
     if (room) queue_.idle(instance.index(), true);
+    // A new build first: no more invocations go to the old one, and once none is under way the
+    // function stops as an idle one does.
+    bool reload = false;
     if (cold) {
-      instance.idle_until(take);
+      instance.idle_until([&] { return (reload = new_build()) || take(); });
     } else if (instance.under_way() == 0) {
-      instance.idle_until([&] { return instance.can_hand() && take(); });
+      instance.idle_until(
+          [&] { return (reload = new_build()) || (instance.can_hand() && take()); });
     } else {
-      finish_ended(instance.wait_some(take));
+      finish_ended(instance.wait_some([&] { return !new_build() && take(); }));
     }
     if (room) queue_.idle(instance.index(), false);
     if (stop_) {
       if (job) not_run(*job);
       break;
+    }
+    if (reload && !job) {
+      instance.stop();
+      program = reloader_.current();
+      instance.set_program(program.path);
+      cold = false;
+      continue;
     }
     if (!job) continue;
     const int key = instance.free_key();

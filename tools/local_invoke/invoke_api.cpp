@@ -30,23 +30,6 @@ using tcp = boost::asio::ip::tcp;
 constexpr std::size_t kMaxClientContext = 3583;  // base64 bytes
 constexpr std::size_t kLogTail = 4096;
 
-std::string base64_encode(std::string_view bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kDigits[v >> 18 & 63];
-    out += kDigits[v >> 12 & 63];
-    out += n > 1 ? kDigits[v >> 6 & 63] : '=';
-    out += n > 2 ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
 // JSON text is UTF-8: bytes of a request that are not (a path's %FF) become U+FFFD.
 std::string valid_utf8(std::string_view text) {
   std::string out;
@@ -310,8 +293,9 @@ void InvokeApi::finish_stream(const Job& job, const Finished& f, EventStreamRepl
     details = std::move(end->message);
     extra_log = std::move(end->log);
   }
-  stream.complete(code, details,
-                  job.tail ? base64_encode(log_tail(id, f, extra_log)) : std::string());
+  stream.complete(
+      code, details,
+      job.tail ? function_service::base64_encode(log_tail(id, f, extra_log)) : std::string());
 }
 
 // The reply to a RequestResponse call once its invocation has ended.
@@ -328,7 +312,8 @@ Response InvokeApi::reply(const Request& req, const Job& job, const Finished& f)
   res.set("X-Amz-Executed-Version", "$LATEST");
   if (f.kind != Finished::Kind::kResult) res.set("X-Amz-Function-Error", "Unhandled");
   if (job.tail) {
-    res.set("X-Amz-Log-Result", base64_encode(log_tail(id, f, end ? end->log : std::string())));
+    res.set("X-Amz-Log-Result",
+            function_service::base64_encode(log_tail(id, f, end ? end->log : std::string())));
   }
   res.body() = end ? error_document(end->type, end->message) : f.document;
   return res;

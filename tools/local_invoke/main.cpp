@@ -177,17 +177,21 @@ class Session {
     if (not_run > 0) line += ", " + std::to_string(not_run) + " not run";
     if (deaths > 0) line += "; the function died " + plural(deaths, "time", "times");
     if (instance_.init_failed()) line += "; its init failed (" + instance_.ended_how() + ")";
-    report_.summary(line, {{"ok", ok},
-                           {"initFailed", instance_.init_failed()},
-                           {"transport", options_.rpc ? "rpc" : "runtime-api"},
-                           {"invocations", total},
-                           {"results", results_},
-                           {"errors", errors_},
-                           {"timedOut", timeouts_},
-                           {"lost", lost_},
-                           {"cutShort", cut_},
-                           {"notRun", not_run},
-                           {"deaths", deaths}});
+    boost::json::object facts{{"ok", ok},
+                              {"initFailed", instance_.init_failed()},
+                              {"transport", options_.rpc ? "rpc" : "runtime-api"},
+                              {"invocations", total},
+                              {"results", results_},
+                              {"errors", errors_},
+                              {"timedOut", timeouts_},
+                              {"lost", lost_},
+                              {"cutShort", cut_},
+                              {"notRun", not_run},
+                              {"deaths", deaths}};
+    if (instance_.init_failed() && !instance_.init_error().first.empty()) {
+      facts["initError"] = json_or_text(instance_.init_error().first);
+    }
+    report_.summary(line, std::move(facts));
     return ok;
   }
 

@@ -78,6 +78,9 @@ const char kUsage[] =
     "      --max-connections N        open connections, past which the oldest idle ones are\n"
     "                                 closed (default 4096, fewer under a lower\n"
     "                                 descriptor limit)\n"
+    "      --watch PATH --build CMD   a change to a source under PATH (a file or folder; may\n"
+    "                                 be repeated) runs CMD with sh -c. Either way a replaced\n"
+    "                                 EXECUTABLE serves the next invocations once it starts\n"
     "Options take their value as '--opt VALUE' or '--opt=VALUE'. The function gets the\n"
     "service's variables (AWS_LAMBDA_FUNCTION_NAME, AWS_REGION, LAMBDA_TASK_ROOT: the\n"
     "executable's folder, TZ=:UTC, ...) unless the tool's environment or --env sets them.\n"
@@ -324,6 +327,8 @@ constexpr OptionForm kOptionForms[] = {
     {"", "--header-timeout", Kind::kValue},
     {"", "--idle-timeout", Kind::kValue},
     {"", "--max-connections", Kind::kValue},
+    {"", "--watch", Kind::kValue},
+    {"", "--build", Kind::kValue},
 };
 
 Status apply(std::string_view name, const std::string& value, Options* options) {
@@ -401,6 +406,15 @@ Status apply(std::string_view name, const std::string& value, Options* options) 
     if (!parse_int(value, 1, 256, &options->max_concurrency)) {
       return usage_error("--max-concurrency takes a whole number from 1 to 256, not " + value);
     }
+  } else if (name == "--watch") {
+    struct stat st;
+    if (stat(value.c_str(), &st) != 0) {
+      return usage_error("--watch: cannot read " + value + ": " + std::strerror(errno));
+    }
+    options->watch.push_back(value);
+  } else if (name == "--build") {
+    if (value.empty()) return usage_error("--build takes a command");
+    options->build = value;
   } else if (name == "--queue") {
     if (!parse_int(value, 0, 100000, &options->queue)) {
       return usage_error("--queue takes a whole number from 0 to 100000, not " + value);
@@ -477,9 +491,14 @@ Status parse_options(int argc, char** argv, Options* options) {
       return usage_error("--serve listens on loopback only; " + options->serve->host +
                          " is not (--allow-remote to allow it)");
     }
+    if (options->watch.empty() != options->build.empty()) {
+      return usage_error("--watch and --build go together");
+    }
   } else if (serve_only_given) {
     return usage_error(
         "--concurrency, --queue, --allow-remote and the connection options go with --serve");
+  } else if (!options->watch.empty() || !options->build.empty()) {
+    return usage_error("--watch and --build go with --serve");
   }
   if (options->max_concurrency > 1 && options->rpc) {
     return usage_error("--max-concurrency goes with the Runtime API, not --rpc");

@@ -58,6 +58,9 @@ struct Options {
   std::chrono::milliseconds header_timeout{20000};
   std::chrono::milliseconds idle_timeout{60000};
   int max_connections = 0;
+  // --watch PATH (repeatable) and --build CMD: a change under a path runs CMD (serve mode).
+  std::vector<std::string> watch;
+  std::string build;
   bool help = false;
   bool list_event_templates = false;
   bool template_named = false;  // --event-template was given

@@ -48,7 +48,30 @@ bool is_utf8(std::string_view bytes) {
 
 constexpr std::size_t kShownResult = 4096;
 
+// Boost.JSON writes a double in exponent form (2.66326E-1); a duration is written as plain
+// decimal milliseconds instead, the clock's microseconds kept. `object` is serialized JSON.
+std::string with_millis(std::string object, std::string_view key, Steady::duration d) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.3f",
+                std::chrono::duration<double, std::milli>(d).count());
+  object.pop_back();  // its closing brace
+  if (object.size() > 1) object += ',';
+  object += '"';
+  object += key;
+  object += "\":";
+  object += number;
+  object += '}';
+  return object;
+}
+
 }  // namespace
+
+boost::json::value json_or_text(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) return boost::json::string(text);
+  return doc;
+}
 
 std::string preview(std::string_view bytes, std::size_t max) {
   if (bytes.size() <= max) return std::string(bytes);
@@ -140,7 +163,6 @@ void Report::labelled(int instance, std::string_view label, const std::string& t
 void Report::end(int instance, const Finished& finished) {
   std::lock_guard<std::mutex> lock(mu_);
   Current& current = current_[instance];
-  const double took_ms = std::chrono::duration<double, std::milli>(finished.took).count();
   if (json_) {
     boost::json::object& record = current.record;
     record["outcome"] = outcome_name(finished.kind);
@@ -167,10 +189,11 @@ void Report::end(int instance, const Finished& finished) {
     record["stdout"] = strings(current.out);
     record["log"] = log_values(current.log);
     if (!current.notes.empty()) record["notes"] = strings(current.notes);
+    std::string text = boost::json::serialize(record);
     if (finished.kind == Finished::Kind::kResult || finished.kind == Finished::Kind::kError) {
-      record["durationMs"] = took_ms;
+      text = with_millis(std::move(text), "durationMs", finished.took);
     }
-    write(stdout, boost::json::serialize(record) + "\n");
+    write(stdout, text + "\n");
     current = Current();
     return;
   }

@@ -42,6 +42,9 @@ std::string preview(std::string_view bytes, std::size_t max);
 
 const char* outcome_name(Finished::Kind kind);
 
+// `text` parsed when it is JSON, else as a JSON string.
+boost::json::value json_or_text(const std::string& text);
+
 class Report {
  public:
   // `labelled`: lines carry the request ID of their instance's invocation (serve mode).

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "core/response_stream.h"
 #include "tools/local_invoke/peer_process.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
@@ -63,8 +64,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
-constexpr std::string_view kHttpIntegrationType =
-    "application/vnd.awslambda.http-integration-response";
 // How much of a streamed piece is shown.
 constexpr std::size_t kShownBytes = 4096;
 
@@ -357,7 +356,8 @@ class RuntimeApiSide final : public Side {
     if (child == child_ && it != in_flight_.end()) {
       stream.since = it->second.since;
       stream.sink = it->second.pieces;
-      it->second.stream = StreamShown(head[http::field::content_type] == kHttpIntegrationType);
+      it->second.stream =
+          StreamShown(head[http::field::content_type] == function_service::kHttpIntegrationType);
     }
     if (stream.sink) stream.sink->begin(head[http::field::content_type]);
     return stream;

@@ -1,6 +1,7 @@
 #include "runtime_api/http/chunked_request.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -45,11 +46,13 @@ Status ChunkedRequest::write(HttpClient::Impl& client, std::span<const std::stri
     return s;
   }
   std::string_view all[TcpConnection::kMaxPieces];
+  // The callers send at most three pieces: a chunk's size line, its bytes and its end.
+  assert(pieces.size() < std::size(all));
+  if (pieces.size() >= std::size(all))
+    return Status::error("write: more pieces than one write takes");
   all[0] = client.head;
   std::size_t count = 1;
-  for (std::string_view p : pieces.first(std::min(pieces.size(), std::size(all) - 1))) {
-    all[count++] = p;
-  }
+  for (std::string_view p : pieces) all[count++] = p;
   const std::span<const std::string_view> with_head(all, count);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<KeptConnection> c = attempt == 0 ? client.pool.take(client.key) : nullptr;

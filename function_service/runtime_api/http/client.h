@@ -28,11 +28,28 @@ struct HttpHeader {
   std::string_view value;
 };
 
+// Text a request borrows: its owner keeps it alive until the send returns. A temporary string
+// does not convert, so an assignment cannot leave it dangling; a view says it is borrowed.
+class BorrowedText {
+ public:
+  constexpr BorrowedText() = default;
+  constexpr BorrowedText(std::string_view text) : text_(text) {}
+  constexpr BorrowedText(const char* text) : text_(text) {}
+  BorrowedText(const std::string& text) : text_(text) {}
+  BorrowedText(std::string&&) = delete;
+
+  constexpr operator std::string_view() const { return text_; }
+  constexpr std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 struct HttpRequest {
-  std::string_view method;        // "GET" or "POST"
-  std::string_view url;           // absolute "http://host[:port]/path" URL, already checked
-  std::string_view content_type;  // empty: no Content-Type header
-  std::string_view body;
+  BorrowedText method;        // "GET" or "POST"
+  BorrowedText url;           // absolute "http://host[:port]/path" URL, already checked
+  BorrowedText content_type;  // empty: no Content-Type header
+  BorrowedText body;
   bool has_body = false;                     // send Content-Length (even when the body is empty)
   std::span<const HttpHeader> headers = {};  // more fields, after Content-Type
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -224,8 +225,10 @@ Status TcpConnection::write(std::string_view a, std::string_view b, std::size_t&
 }
 
 Status TcpConnection::write(std::span<const std::string_view> pieces, std::size_t& written) {
-  pieces = pieces.first(std::min(pieces.size(), kMaxPieces));
   written = 0;
+  assert(pieces.size() <= kMaxPieces);
+  // Where asserts are off, a broken contract still fails out loud rather than cut the bytes.
+  if (pieces.size() > kMaxPieces) return Status::error("write: more pieces than one write takes");
   std::size_t total = 0;
   for (std::string_view p : pieces) total += p.size();
   while (written < total) {
