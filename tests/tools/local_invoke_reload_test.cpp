@@ -168,25 +168,29 @@ TEST(ServeReload, FollowsBuildsThatStartAndKeepsOutThoseThatDoNot) {
 }
 
 // An invocation under way when the new build arrives ends on the old one; the next one runs on
-// the new build.
+// the new build. Alike when one process takes several at once.
 TEST(ServeReload, AnInvocationUnderWayFinishesOnTheOldBuild) {
-  test_support::Scratch scratch("local_invoke_reload_test");
-  const std::string exe = scratch.dir + "/bootstrap";
-  fs::copy_file(test_support::self_path(), exe);
-  const std::string release = scratch.dir + "/release";
-  Served served(exe, {}, {{kFixtureVariable, "1"}, {"RELOAD_RELEASE", release}});
-  ASSERT_NE(served.port(), 0) << served.out();
-  EXPECT_EQ(served.invoke("\"hi\""), R"("the old build")");
-  std::string held;
-  std::thread holder([&] { held = served.invoke("\"hold\""); });
-  served.wait_for("RequestResponse on instance 1", 2);
-  replace(BOOTSTRAP_PATH, exe);
-  const bool reloaded = served.wait_for("was replaced: build 2");
-  scratch.write("release", "");
-  holder.join();
-  ASSERT_TRUE(reloaded) << served.out();
-  EXPECT_EQ(held, R"("held by the old build")");
-  EXPECT_EQ(served.invoke("\"hi\""), "null") << served.out();
+  const std::vector<std::vector<std::string>> modes = {{}, {"--max-concurrency", "2"}};
+  for (const std::vector<std::string>& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "one at a time" : "two at once");
+    test_support::Scratch scratch("local_invoke_reload_test");
+    const std::string exe = scratch.dir + "/bootstrap";
+    fs::copy_file(test_support::self_path(), exe);
+    const std::string release = scratch.dir + "/release";
+    Served served(exe, mode, {{kFixtureVariable, "1"}, {"RELOAD_RELEASE", release}});
+    ASSERT_NE(served.port(), 0) << served.out();
+    EXPECT_EQ(served.invoke("\"hi\""), R"("the old build")");
+    std::string held;
+    std::thread holder([&] { held = served.invoke("\"hold\""); });
+    served.wait_for("RequestResponse on instance 1", 2);
+    replace(BOOTSTRAP_PATH, exe);
+    const bool reloaded = served.wait_for("was replaced: build 2");
+    scratch.write("release", "");
+    holder.join();
+    ASSERT_TRUE(reloaded) << served.out();
+    EXPECT_EQ(held, R"("held by the old build")");
+    EXPECT_EQ(served.invoke("\"hi\""), "null") << served.out();
+  }
 }
 
 }  // namespace
