@@ -467,13 +467,18 @@ TEST(HandlerApi, StartForms) {
 
 // Callables make_handler refuses, told apart by the compiler's message.
 TEST(HandlerApi, UnsupportedCallablesFailToCompile) {
-  static_assert(handler_detail::shape<void (*)(int)>() == 0);
-  static_assert(handler_detail::shape<void (*)(const Context&)>() == 0);
-  static_assert(handler_detail::shape<void (*)(const Context&, std::string_view, int)>() == 0);
-  static_assert(handler_detail::shape<void (*)(const std::string&)>() == 0);
-  static_assert(handler_detail::shape<void (*)(boost::json::object)>() == 0);
-  static_assert(handler_detail::shape<void (*)(std::string_view)>() == 3);
-  static_assert(handler_detail::shape<void (*)(const boost::json::value&)>() == 4);
+  static_assert(handler_detail::shape<void (*)(int)>() == handler_detail::Shape::kNone);
+  static_assert(handler_detail::shape<void (*)(const Context&)>() == handler_detail::Shape::kNone);
+  static_assert(handler_detail::shape<void (*)(const Context&, std::string_view, int)>() ==
+                handler_detail::Shape::kNone);
+  static_assert(handler_detail::shape<void (*)(const std::string&)>() ==
+                handler_detail::Shape::kNone);
+  static_assert(handler_detail::shape<void (*)(boost::json::object)>() ==
+                handler_detail::Shape::kNone);
+  static_assert(handler_detail::shape<void (*)(std::string_view)>() ==
+                handler_detail::Shape::kPayload);
+  static_assert(handler_detail::shape<void (*)(const boost::json::value&)>() ==
+                handler_detail::Shape::kEvent);
   static_assert(!handler_detail::is_result_like<int*>());
   static_assert(!handler_detail::is_result_like<std::vector<int>>());
   static_assert(!handler_detail::is_result_like<std::nullptr_t>());

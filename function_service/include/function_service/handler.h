@@ -206,49 +206,89 @@ constexpr bool has_parameters() {
   }
 }
 
-// Shapes taking a typed event, 10 to 14; the event type is typed_event<F>.
+// The shapes a handler may have (see the top of this file); kNone for any other callable.
+enum class Shape {
+  kNone,
+  kContextPayload,        // (ctx, payload)
+  kContextEvent,          // (ctx, event)
+  kPayload,               // (payload)
+  kEvent,                 // (event)
+  kNoArguments,           // ()
+  kContextPayloadWriter,  // (ctx, payload, writer)
+  kContextEventWriter,    // (ctx, event, writer)
+  kPayloadWriter,         // (payload, writer)
+  kEventWriter,           // (event, writer)
+  kTyped,                 // (typed)
+  kContextTyped,          // (ctx, typed)
+  kTypedContext,          // (typed, ctx)
+  kTypedWriter,           // (typed, writer)
+  kContextTypedWriter,    // (ctx, typed, writer)
+};
+
+constexpr bool is_streaming(Shape s) {
+  return s == Shape::kContextPayloadWriter || s == Shape::kContextEventWriter ||
+         s == Shape::kPayloadWriter || s == Shape::kEventWriter || s == Shape::kTypedWriter ||
+         s == Shape::kContextTypedWriter;
+}
+constexpr bool is_typed(Shape s) {
+  return s == Shape::kTyped || s == Shape::kContextTyped || s == Shape::kTypedContext ||
+         s == Shape::kTypedWriter || s == Shape::kContextTypedWriter;
+}
+// Whether the handler takes the event parsed as JSON, not as a type of its own.
+constexpr bool takes_json(Shape s) {
+  return s == Shape::kContextEvent || s == Shape::kEvent || s == Shape::kContextEventWriter ||
+         s == Shape::kEventWriter;
+}
+
+// Shapes taking a typed event; the event type is typed_event<F>.
 template <class F>
-constexpr int typed_shape() {
+constexpr Shape typed_shape() {
   if constexpr (has_parameters<F, 1>()) {
-    if constexpr (TypedEvent<Parameter<F, 0>>) return 10;
+    if constexpr (TypedEvent<Parameter<F, 0>>) return Shape::kTyped;
   } else if constexpr (has_parameters<F, 2>()) {
     using A = Parameter<F, 0>;
     using B = Parameter<F, 1>;
-    if constexpr (std::is_same_v<A, Context> && TypedEvent<B>) return 11;
-    if constexpr (TypedEvent<A> && std::is_same_v<B, Context>) return 12;
-    if constexpr (TypedEvent<A> && std::is_same_v<B, ResponseWriter>) return 13;
+    if constexpr (std::is_same_v<A, Context> && TypedEvent<B>) return Shape::kContextTyped;
+    if constexpr (TypedEvent<A> && std::is_same_v<B, Context>) return Shape::kTypedContext;
+    if constexpr (TypedEvent<A> && std::is_same_v<B, ResponseWriter>) return Shape::kTypedWriter;
   } else if constexpr (has_parameters<F, 3>()) {
     if constexpr (std::is_same_v<Parameter<F, 0>, Context> && TypedEvent<Parameter<F, 1>> &&
                   std::is_same_v<Parameter<F, 2>, ResponseWriter>) {
-      return 14;
+      return Shape::kContextTypedWriter;
     }
   }
-  return 0;
+  return Shape::kNone;
 }
 
-template <class F, bool = (typed_shape<F>() != 0)>
+template <class F, bool = is_typed(typed_shape<F>())>
 struct TypedEventOf {
   using type = std::monostate;
 };
 template <class F>
 struct TypedEventOf<F, true> {
-  using type = Parameter<F, (typed_shape<F>() == 11 || typed_shape<F>() == 14) ? 1 : 0>;
+  using type = Parameter<F, (typed_shape<F>() == Shape::kContextTyped ||
+                             typed_shape<F>() == Shape::kContextTypedWriter)
+                                ? 1
+                                : 0>;
 };
 template <class F>
 using typed_event = typename TypedEventOf<F>::type;
 
-// Streaming shapes are 6 to 9, and 13 and 14.
 template <class F>
-constexpr int shape() {
-  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument, ResponseWriter&>) return 6;
-  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument, ResponseWriter&>) return 7;
-  if constexpr (std::is_invocable_v<F&, PayloadArgument, ResponseWriter&>) return 8;
-  if constexpr (std::is_invocable_v<F&, EventArgument, ResponseWriter&>) return 9;
-  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument>) return 1;
-  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument>) return 2;
-  if constexpr (std::is_invocable_v<F&, PayloadArgument>) return 3;
-  if constexpr (std::is_invocable_v<F&, EventArgument>) return 4;
-  if constexpr (std::is_invocable_v<F&>) return 5;
+constexpr Shape shape() {
+  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument, ResponseWriter&>)
+    return Shape::kContextPayloadWriter;
+  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument, ResponseWriter&>)
+    return Shape::kContextEventWriter;
+  if constexpr (std::is_invocable_v<F&, PayloadArgument, ResponseWriter&>)
+    return Shape::kPayloadWriter;
+  if constexpr (std::is_invocable_v<F&, EventArgument, ResponseWriter&>) return Shape::kEventWriter;
+  if constexpr (std::is_invocable_v<F&, const Context&, PayloadArgument>)
+    return Shape::kContextPayload;
+  if constexpr (std::is_invocable_v<F&, const Context&, EventArgument>) return Shape::kContextEvent;
+  if constexpr (std::is_invocable_v<F&, PayloadArgument>) return Shape::kPayload;
+  if constexpr (std::is_invocable_v<F&, EventArgument>) return Shape::kEvent;
+  if constexpr (std::is_invocable_v<F&>) return Shape::kNoArguments;
   return typed_shape<F>();
 }
 
@@ -278,14 +318,14 @@ HandlerError decode_event(std::string_view payload, boost::json::value& json, T&
 template <class F>
 decltype(auto) call_typed(F& f, const Context& ctx, const typed_event<F>& event,
                           ResponseWriter* writer) {
-  constexpr int kShape = typed_shape<F>();
-  if constexpr (kShape == 10) {
+  constexpr Shape kShape = typed_shape<F>();
+  if constexpr (kShape == Shape::kTyped) {
     return f(event);
-  } else if constexpr (kShape == 11) {
+  } else if constexpr (kShape == Shape::kContextTyped) {
     return f(ctx, event);
-  } else if constexpr (kShape == 12) {
+  } else if constexpr (kShape == Shape::kTypedContext) {
     return f(event, ctx);
-  } else if constexpr (kShape == 13) {
+  } else if constexpr (kShape == Shape::kTypedWriter) {
     return f(event, *writer);
   } else {
     return f(ctx, event, *writer);
@@ -304,15 +344,15 @@ constexpr bool is_stream_result() {
 
 template <class F>
 Handler make_streaming_handler(F f) {
-  constexpr int kShape = shape<F>();
+  constexpr Shape kShape = shape<F>();
   return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
     boost::json::value event;
-    if constexpr (kShape == 7 || kShape == 9) {
+    if constexpr (handler_detail::takes_json(kShape)) {
       HandlerError invalid = parse_event(payload, event);
       if (!invalid.type.empty()) return Result(std::move(invalid));
     }
     [[maybe_unused]] typed_event<F> typed;
-    if constexpr (kShape >= 13) {
+    if constexpr (handler_detail::is_typed(kShape)) {
       HandlerError invalid = decode_event(payload, event, typed);
       if (!invalid.type.empty()) return Result(std::move(invalid));
     }
@@ -322,13 +362,13 @@ Handler make_streaming_handler(F f) {
                                  "Runtime.NoResponseStream"});
     }
     auto call = [&]() -> decltype(auto) {
-      if constexpr (kShape == 6) {
+      if constexpr (kShape == Shape::kContextPayloadWriter) {
         return f(ctx, payload, *writer);
-      } else if constexpr (kShape == 7) {
+      } else if constexpr (kShape == Shape::kContextEventWriter) {
         return f(ctx, std::as_const(event), *writer);
-      } else if constexpr (kShape == 8) {
+      } else if constexpr (kShape == Shape::kPayloadWriter) {
         return f(payload, *writer);
-      } else if constexpr (kShape == 9) {
+      } else if constexpr (kShape == Shape::kEventWriter) {
         return f(std::as_const(event), *writer);
       } else {
         return call_typed(f, ctx, std::as_const(typed), writer);
@@ -352,16 +392,16 @@ Handler make_streaming_handler(F f) {
 // Adapts any of the shapes listed at the top of this file to a Handler.
 template <class F>
 Handler make_handler(F f) {
-  constexpr int kShape = handler_detail::shape<F>();
-  static_assert(kShape != 0,
+  constexpr handler_detail::Shape kShape = handler_detail::shape<F>();
+  static_assert(kShape != handler_detail::Shape::kNone,
                 "a handler is callable as f(), f(payload), f(ctx, payload), f(event) or "
                 "f(ctx, event), with ctx a const function_service::Context&, payload a "
                 "std::string_view and event a const boost::json::value& or an event type's "
                 "const T& (one with from_json), or streams with a "
                 "function_service::ResponseWriter& after those (f(payload, writer), ...)");
-  if constexpr ((kShape >= 6 && kShape <= 9) || kShape >= 13) {
+  if constexpr (handler_detail::is_streaming(kShape)) {
     return handler_detail::make_streaming_handler(std::move(f));
-  } else if constexpr (kShape >= 10) {
+  } else if constexpr (handler_detail::is_typed(kShape)) {
     return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
       boost::json::value json;
       handler_detail::typed_event<F> event;
@@ -379,21 +419,21 @@ Handler make_handler(F f) {
         return Result(handler_detail::call_typed(f, ctx, std::as_const(event), nullptr));
       }
     };
-  } else if constexpr (kShape != 0) {
+  } else if constexpr (kShape != handler_detail::Shape::kNone) {
     return [f = std::move(f)](const Context& ctx, std::string_view payload) mutable -> Result {
       boost::json::value event;
-      if constexpr (kShape == 2 || kShape == 4) {
+      if constexpr (handler_detail::takes_json(kShape)) {
         HandlerError invalid = handler_detail::parse_event(payload, event);
         if (!invalid.type.empty()) return Result(std::move(invalid));
       }
       auto call = [&]() -> decltype(auto) {
-        if constexpr (kShape == 1) {
+        if constexpr (kShape == handler_detail::Shape::kContextPayload) {
           return f(ctx, payload);
-        } else if constexpr (kShape == 2) {
+        } else if constexpr (kShape == handler_detail::Shape::kContextEvent) {
           return f(ctx, std::as_const(event));
-        } else if constexpr (kShape == 3) {
+        } else if constexpr (kShape == handler_detail::Shape::kPayload) {
           return f(payload);
-        } else if constexpr (kShape == 4) {
+        } else if constexpr (kShape == handler_detail::Shape::kEvent) {
           return f(std::as_const(event));
         } else {
           return f();
