@@ -4,34 +4,10 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/form_decoding.h"
 
 namespace function_service::events {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value as a load balancer passes it on: percent-encoded, '+' for a space. A broken
-// escape is kept as it came.
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> list_of(const TextList& list) {
   std::vector<std::string_view> out;
@@ -151,7 +127,7 @@ std::vector<std::string> HttpRequest::query_values(std::string_view name) const 
   std::vector<std::string> out;
   auto take = [&](const TextMap& single, const TextListMap& multi, bool encoded) {
     auto add = [&](std::string_view v) {
-      out.push_back(encoded ? percent_decoded(v) : std::string(v));
+      out.push_back(encoded ? form_decoded(v) : std::string(v));
     };
     if (!multi.empty()) {
       TextList values = multi.find(name);
@@ -166,15 +142,15 @@ std::vector<std::string> HttpRequest::query_values(std::string_view name) const 
     take(r->query_string_parameters, r->multi_value_query_string_parameters, false);
   } else if (const auto* r = std::get_if<AlbRequest>(&event_)) {
     // A load balancer passes the query on as the client encoded it, names included.
-    auto match = [&](std::string_view key) { return percent_decoded(key) == name; };
+    auto match = [&](std::string_view key) { return form_decoded(key) == name; };
     if (!r->multi_value_query_string_parameters.empty()) {
       r->multi_value_query_string_parameters.for_each([&](std::string_view key, TextList values) {
         if (!match(key)) return;
-        for (std::size_t i = 0; i < values.size(); ++i) out.push_back(percent_decoded(values[i]));
+        for (std::size_t i = 0; i < values.size(); ++i) out.push_back(form_decoded(values[i]));
       });
     } else {
       r->query_string_parameters.for_each([&](std::string_view key, std::string_view value) {
-        if (match(key)) out.push_back(percent_decoded(value));
+        if (match(key)) out.push_back(form_decoded(value));
       });
     }
   }
