@@ -505,7 +505,12 @@ TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
   constexpr int kCalls = 8;
   constexpr std::size_t kReply = 4000000;
   RpcLimits limits;
+  // ThreadSanitizer's pauses on a busy machine could pass for a peer that stopped reading.
+#if defined(__SANITIZE_THREAD__)
+  limits.send_patience = std::chrono::milliseconds(2000);
+#else
   limits.send_patience = std::chrono::milliseconds(500);
+#endif
   InProcessServer server(limits);
   // Small segments and a small window, so that each read below opens the window again: the
   // server can see the peer taking bytes only as they are acknowledged.
