@@ -125,7 +125,7 @@ void InstancePool::not_run(Job& job) {
   counts_.not_run(job.event);
   if (job.event) return;  // answered 202 long ago
   Finished stopped;
-  stopped.kind = Finished::Kind::kStopped;
+  stopped.kind = Finished::Kind::kCutShort;
   stopped.detail = "the tool was stopped before the invocation could start";
   job.finish(std::move(stopped));
 }
@@ -190,7 +190,7 @@ void InstancePool::run_instance(Instance& instance,
       const Instance::Ready ready = instance.make_ready(&why);
       if (ready == Instance::Ready::kStopped) {
         Finished stopped;
-        stopped.kind = Finished::Kind::kStopped;
+        stopped.kind = Finished::Kind::kCutShort;
         stopped.detail = "the tool was stopped while the function started";
         finish(instance, *job, std::move(stopped));
         break;
@@ -222,7 +222,7 @@ Finished InstancePool::init_failure(const Instance& instance, const std::string&
     failed.document = document;
     failed.error_type = type;
   } else {
-    failed.kind = Finished::Kind::kDied;
+    failed.kind = Finished::Kind::kLost;
     failed.how = instance.ended_how().empty() ? why : instance.ended_how();
   }
   return failed;

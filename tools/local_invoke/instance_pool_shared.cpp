@@ -74,7 +74,7 @@ void InstancePool::run_shared_instance(Instance& instance,
       const Instance::Ready ready = instance.make_ready(&why);
       if (ready == Instance::Ready::kStopped) {
         Finished stopped;
-        stopped.kind = Finished::Kind::kStopped;
+        stopped.kind = Finished::Kind::kCutShort;
         stopped.detail = "the tool was stopped while the function started";
         finish(instance, *job, std::move(stopped), key);
         break;

@@ -111,11 +111,11 @@ class Session {
       case Finished::Kind::kTimeout:
         ++timeouts_;
         break;
-      case Finished::Kind::kDied:
+      case Finished::Kind::kLost:
         ++lost_;
         break;
-      case Finished::Kind::kStopped:
-        ++cut_;
+      case Finished::Kind::kCutShort:
+        ++cut_short_;
         return true;
     }
     return false;
@@ -172,8 +172,8 @@ class Session {
     if (errors_ > 0) line += ", " + plural(errors_, "error", "errors");
     if (timeouts_ > 0) line += ", " + std::to_string(timeouts_) + " timed out";
     if (lost_ > 0) line += ", " + std::to_string(lost_) + " lost to the function's end";
-    if (cut_ > 0) line += ", " + std::to_string(cut_) + " cut short by a stop signal";
-    const int not_run = total - results_ - errors_ - timeouts_ - lost_ - cut_;
+    if (cut_short_ > 0) line += ", " + std::to_string(cut_short_) + " cut short by a stop signal";
+    const int not_run = total - results_ - errors_ - timeouts_ - lost_ - cut_short_;
     if (not_run > 0) line += ", " + std::to_string(not_run) + " not run";
     if (deaths > 0) line += "; the function died " + plural(deaths, "time", "times");
     if (instance_.init_failed()) line += "; its init failed (" + instance_.ended_how() + ")";
@@ -185,7 +185,7 @@ class Session {
                               {"errors", errors_},
                               {"timedOut", timeouts_},
                               {"lost", lost_},
-                              {"cutShort", cut_},
+                              {"cutShort", cut_short_},
                               {"notRun", not_run},
                               {"deaths", deaths}};
     if (instance_.init_failed() && !instance_.init_error().first.empty()) {
@@ -199,7 +199,7 @@ class Session {
   Side& side_;
   Report& report_;
   Instance instance_;
-  int results_ = 0, errors_ = 0, timeouts_ = 0, lost_ = 0, cut_ = 0;
+  int results_ = 0, errors_ = 0, timeouts_ = 0, lost_ = 0, cut_short_ = 0;
 };
 
 int run(int argc, char** argv) {

@@ -86,9 +86,9 @@ const char* outcome_name(Finished::Kind kind) {
       return "error";
     case Finished::Kind::kTimeout:
       return "timeout";
-    case Finished::Kind::kDied:
+    case Finished::Kind::kLost:
       return "died";
-    case Finished::Kind::kStopped:
+    case Finished::Kind::kCutShort:
       return "stopped";
   }
   return "";
@@ -216,10 +216,10 @@ void Report::end(int instance, const Finished& finished) {
     case Finished::Kind::kTimeout:
       labelled_line(current, instance, "timeout", finished.detail);
       break;
-    case Finished::Kind::kDied:
+    case Finished::Kind::kLost:
       labelled_line(current, instance, "died", finished.detail);
       break;
-    case Finished::Kind::kStopped:
+    case Finished::Kind::kCutShort:
       labelled_line(current, instance, "stopped", finished.detail);
       break;
   }

@@ -66,11 +66,11 @@ struct Invocation {
 
 struct Outcome {
   bool error = false;
-  std::string document;     // the result's exact bytes, or the error document
-  std::string error_type;   // the function's own error type, when it names one
-  bool lost = false;        // no reply came: the connection failed, as when the function dies
-  bool too_large = false;   // past kMaxResponse: `document` holds none of it
-  bool streamed = false;    // the function streamed it
+  std::string document;            // the result's exact bytes, or the error document
+  std::string error_type;          // the function's own error type, when it names one
+  bool connection_failed = false;  // no reply came, as when the function dies
+  bool too_large = false;          // past kMaxResponse: `document` holds none of it
+  bool streamed = false;           // the function streamed it
   std::size_t body_at = 0;  // a streamed function URL answer: where the body after the head starts
   Steady::duration took{};
 };
