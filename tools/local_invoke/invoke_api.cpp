@@ -31,7 +31,7 @@ constexpr std::size_t kMaxClientContext = 3583;  // base64 bytes
 constexpr std::size_t kLogTail = 4096;
 
 // JSON text is UTF-8: bytes of a request that are not (a path's %FF) become U+FFFD.
-std::string valid_utf8(std::string_view text) {
+std::string as_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -132,8 +132,8 @@ Response InvokeApi::error_reply(const Request& req, http::status status, std::st
   res.set(http::field::content_type, "application/json");
   res.set("x-amzn-ErrorType", type);
   res.set("x-amzn-RequestId", fresh_request_id());
-  res.body() =
-      boost::json::serialize(boost::json::object{{"Type", kind}, {"message", valid_utf8(message)}});
+  res.body() = boost::json::serialize(
+      boost::json::object{{"Type", kind}, {"message", as_valid_utf8(message)}});
   const std::string what = req.method_string().empty()
                                ? std::string("a request not read through")
                                : std::string(req.method_string()) + " " + std::string(req.target());
