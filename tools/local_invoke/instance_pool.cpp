@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/local_invoke/rpc_side.h"
-#include "tools/local_invoke/runtime_api_side.h"
+#include "tools/local_invoke/make_side.h"
 #include "tools/local_invoke/stop_signals.h"
 
 namespace local_invoke {
@@ -64,13 +63,9 @@ Status InstancePool::start() {
       std::lock_guard<std::mutex> lock(stop_mu_);
       return slots_.emplace_back();
     }();
-    if (options_.rpc) {
-      slot.side = make_rpc_side(options_, *slot.waker);
-    } else {
-      Side* side = nullptr;
-      if (Status s = make_runtime_api_side(options_, *slot.waker, &side); !s.ok()) return s;
-      slot.side.reset(side);
-    }
+    MadeSide made = make_side(options_, *slot.waker);
+    if (!made.status.ok()) return made.status;
+    slot.side = std::move(made.side);
     slot.instance =
         std::make_unique<Instance>(options_, *slot.side, *slot.waker, report_, i, stop_);
     queue_.add_waker(slot.waker.get());

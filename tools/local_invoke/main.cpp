@@ -14,11 +14,10 @@
 #include <string>
 
 #include "tools/local_invoke/instance.h"
+#include "tools/local_invoke/make_side.h"
 #include "tools/local_invoke/options.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
-#include "tools/local_invoke/rpc_side.h"
-#include "tools/local_invoke/runtime_api_side.h"
 #include "tools/local_invoke/serve.h"
 #include "tools/local_invoke/side.h"
 #include "tools/local_invoke/stop_signals.h"
@@ -229,16 +228,15 @@ int run(int argc, char** argv) {
   // The waker outlives the sides' threads.
   static Waker waker;
   on_stop([] { waker.wake(); });
-  std::unique_ptr<Side> rpc;
-  Side* side = nullptr;
-  if (options.rpc) {
-    rpc = make_rpc_side(options, waker);
-    side = rpc.get();
-  } else if (Status s = make_runtime_api_side(options, waker, &side); !s.ok()) {
-    std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
+  MadeSide made = make_side(options, waker);
+  if (!made.status.ok()) {
+    std::fprintf(stderr, "local_invoke: %s\n", made.status.message().c_str());
     return 2;
   }
-  return Session(options, *side, waker, report, stopping()).run();
+  // Never destroyed: a Runtime API side's threads may still wait on a dead function's
+  // connections when the tool exits (by _exit, below).
+  Side& side = *made.side.release();
+  return Session(options, side, waker, report, stopping()).run();
 }
 
 }  // namespace

@@ -588,11 +588,10 @@ class RuntimeApiSide final : public Side {
 
 }  // namespace
 
-Status make_runtime_api_side(const Options& options, Waker& waker, Side** side) {
+MadeSide make_runtime_api_side(const Options& options, Waker& waker) {
   auto api = std::make_unique<RuntimeApiSide>(options, waker);
-  if (Status s = api->listen(); !s.ok()) return s;
-  *side = api.release();
-  return Status();
+  if (Status s = api->listen(); !s.ok()) return {nullptr, std::move(s)};
+  return {std::move(api), Status()};
 }
 
 }  // namespace local_invoke
