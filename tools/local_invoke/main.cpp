@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/local_invoke/instance.h"
@@ -57,19 +58,7 @@ class Session {
     if (options_.max_concurrency > 1) return run_shared(total, events);
     bool stopped = false;
     for (int number = 1; number <= total && !stopped; ++number) {
-      std::string why;
-      Instance::Ready ready = instance_.make_ready(&why);
-      if (ready == Instance::Ready::kStopped) break;
-      if (ready == Instance::Ready::kFailed) {
-        // A failed init step is the function's failure, not bad input.
-        if (instance_.init_failed()) {
-          summary(total);
-          return 1;
-        }
-        std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
-        summary(total);
-        return 2;
-      }
+      if (std::optional<int> status = start_or_end(total)) return *status;
       Invocation invocation = begin(number, total, events, 1);
       Finished finished = instance_.invoke(invocation);
       stopped = count(finished.kind);
@@ -120,6 +109,23 @@ class Session {
     return false;
   }
 
+  // Makes the function ready for the next invocation; when it cannot be, the run ends here
+  // and this is its exit status: stopped, or a start that failed.
+  std::optional<int> start_or_end(int total) {
+    std::string why;
+    const Instance::Ready ready = instance_.make_ready(&why);
+    if (ready == Instance::Ready::kReady) return std::nullopt;
+    if (ready == Instance::Ready::kStopped) return end(total);
+    // A failed init step is the function's failure, not bad input.
+    if (instance_.init_failed()) {
+      summary(total);
+      return 1;
+    }
+    std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
+    summary(total);
+    return 2;
+  }
+
   int end(int total) {
     instance_.stop();
     const bool ok = summary(total);
@@ -134,18 +140,7 @@ class Session {
     bool stopped = false;
     while (!stopped && (number <= total || instance_.under_way() > 0)) {
       if (instance_.under_way() == 0) {
-        std::string why;
-        Instance::Ready ready = instance_.make_ready(&why);
-        if (ready == Instance::Ready::kStopped) break;
-        if (ready == Instance::Ready::kFailed) {
-          if (instance_.init_failed()) {
-            summary(total);
-            return 1;
-          }
-          std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
-          summary(total);
-          return 2;
-        }
+        if (std::optional<int> status = start_or_end(total)) return *status;
       }
       while (number <= total && instance_.can_hand()) {
         const int key = instance_.free_key();
