@@ -142,6 +142,12 @@ class Side {
   std::pair<std::string, std::string> init_error_;
 };
 
+// A side just made, or (`side` null) why it could not be.
+struct MadeSide {
+  std::unique_ptr<Side> side;
+  function_service::Status status;
+};
+
 std::string request_id_for(int number);
 // --trace-id, or a fresh Root=1-<epoch seconds>-<96 random bits>;Sampled=0.
 std::string trace_id_for(const Options& options);
