@@ -27,6 +27,18 @@ Status MessageReader::read_exact(char* dst, std::size_t n) {
 
 Status MessageReader::read(std::string& buffer, bool first, Message* message) {
   if (broken()) return broken_;
+  // A message wholly at hand is taken in one step; anything else, bad lengths included, goes
+  // the long way below.
+  const std::string_view at_hand = source_.peek();
+  const char* const end = at_hand.data() + at_hand.size();
+  std::uint64_t whole = 0;
+  if (const char* body = get_uint(at_hand.data(), end, &whole);
+      body != nullptr && whole != 0 && whole <= max_message_ && whole < wire::kMaxMessage &&
+      whole <= static_cast<std::uint64_t>(end - body)) {
+    buffer.assign(body, static_cast<std::size_t>(whole));
+    source_.consume(static_cast<std::size_t>(body - at_hand.data()) + buffer.size());
+    return read_type(buffer, message);
+  }
   char c;
   std::size_t got = 0;
   Status s = source_.read_some(&c, 1, &got);
@@ -61,6 +73,10 @@ Status MessageReader::read(std::string& buffer, bool first, Message* message) {
     }
   }
   if (length == 0) return corrupt("empty message");
+  return read_type(buffer, message);
+}
+
+Status MessageReader::read_type(const std::string& buffer, Message* message) {
   Cursor r(buffer);
   FS_RETURN_IF_ERROR(r.sint(message->type));
   if (message->type == 0 || message->type == INT64_MIN) return corrupt("invalid type number");

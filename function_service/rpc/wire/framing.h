@@ -35,6 +35,8 @@ class MessageReader {
 
  private:
   Status read_exact(char* dst, std::size_t n);
+  // The type number that begins the message in `buffer`.
+  static Status read_type(const std::string& buffer, Message* message);
 
   ByteSource& source_;
   const std::uint64_t max_message_;
