@@ -191,6 +191,17 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
 }  // namespace
 
 void RecordEncoder::encode(const RecordType& type, const void* value, std::string& out) {
+  if (std::find(complete_.begin(), complete_.end(), &type) == complete_.end()) {
+    describe(type, out);
+    complete_.push_back(&type);
+  }
+  const std::size_t start = start_message(out);
+  put_int(out, record_type_id(type));
+  append_record_value(out, type, value);
+  finish_message(out, start);
+}
+
+void RecordEncoder::describe(const RecordType& type, std::string& out) {
   // Depth first, each type before the types reached through its fields.
   auto described = [this](std::int32_t id) {
     if (std::find(described_.begin(), described_.end(), id) != described_.end()) return true;
@@ -208,11 +219,6 @@ void RecordEncoder::encode(const RecordType& type, const void* value, std::strin
     }
   };
   describe(describe, type);
-
-  const std::size_t start = start_message(out);
-  put_int(out, record_type_id(type));
-  append_record_value(out, type, value);
-  finish_message(out, start);
 }
 
 }  // namespace function_service
