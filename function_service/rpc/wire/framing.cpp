@@ -77,10 +77,14 @@ Status MessageReader::read(std::string& buffer, bool first, Message* message) {
 }
 
 Status MessageReader::read_type(const std::string& buffer, Message* message) {
-  Cursor r(buffer);
-  FS_RETURN_IF_ERROR(r.sint(message->type));
+  const char* const begin = buffer.data();
+  const char* const body = get_int(begin, begin + buffer.size(), &message->type);
+  if (body == nullptr) [[unlikely]] {
+    Cursor r(buffer);
+    return r.sint(message->type);  // the cursor's own words for what is wrong
+  }
   if (message->type == 0 || message->type == INT64_MIN) return corrupt("invalid type number");
-  message->body = buffer.size() - r.remaining();
+  message->body = static_cast<std::size_t>(body - begin);
   return Status();
 }
 
