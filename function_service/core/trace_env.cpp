@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -87,10 +88,16 @@ struct Parked {
 };
 thread_local Parked parked;
 
-// Whether the variable is still `v`'s very entry: nobody set it meanwhile.
+// Whether the variable is still `v`'s very entry: nobody set it meanwhile. putenv put it in
+// place of the name's first entry, and setenv, putenv and unsetenv all replace or remove that
+// one, so finding the entry itself is enough; the array is scanned, the texts are not read.
 bool in_place(TraceValue* v) {
-  constexpr std::size_t kName = sizeof kTraceVariable - 1;
-  return v != &first_value && getenv(kTraceVariable) == v->entry() + kName + 1;
+  if (v == &first_value || environ == nullptr) return false;
+  const char* entry = v->entry();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (*e == entry) return true;
+  }
+  return false;
 }
 
 }  // namespace
