@@ -103,23 +103,26 @@ bool in_place(TraceValue* v) {
 }  // namespace
 
 bool TraceVariableScope::set(std::string_view value) {
-  const bool representable = value.find('\0') == std::string_view::npos;
   // Most often the value is the one this thread's last invocation held, still in place: then
   // nothing is made. Otherwise the new value is made outside the lock. The parked value is this
-  // thread's own, so it may be read here.
-  const bool as_before = representable && parked.value != nullptr && parked.value != &first_value &&
-                         parked.value->value() == value;
+  // thread's own, so it may be read here; it holds no NUL byte, so neither does an equal value.
+  TraceValue* const before = parked.value;
+  const bool as_before = before != nullptr && before != &first_value && before->value() == value;
+  const bool representable = as_before || value.find('\0') == std::string_view::npos;
   TraceValue* made = representable && !as_before ? make_value(value) : nullptr;
   bool placed = false;
   TraceValue* unheld;
   {
     std::lock_guard<std::mutex> lock(list_mutex);
-    if (parked.value != nullptr) {
-      --parked.value->holders;
+    if (before != nullptr) {
+      --before->holders;
       parked.value = nullptr;
     }
     // The change and the list move together, so the list's newest is always the variable's.
-    if (representable && newest != &first_value && newest->value() == value && in_place(newest)) {
+    const bool same = newest == before
+                          ? as_before
+                          : representable && newest != &first_value && newest->value() == value;
+    if (same && in_place(newest)) {
       placed = true;  // nothing to change
     } else {
       // Rarely made here: the variable moved on from this thread's last value meanwhile.

@@ -3,11 +3,11 @@
 namespace function_service {
 
 void put_long_uint(std::string& out, std::uint64_t value) {
+  const int n = 8 - __builtin_clzll(value) / 8;  // the significant bytes; value >= 128
   char bytes[9];
-  int n = 0;
-  for (std::uint64_t v = value; v != 0; v >>= 8) bytes[8 - n++] = static_cast<char>(v & 0xff);
-  bytes[8 - n] = static_cast<char>(256 - n);
-  out.append(bytes + 8 - n, static_cast<std::size_t>(n) + 1);
+  bytes[0] = static_cast<char>(256 - n);
+  for (int i = n; i > 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
+  out.append(bytes, static_cast<std::size_t>(n) + 1);
 }
 
 }  // namespace function_service
