@@ -7,32 +7,11 @@
 
 namespace function_service {
 
-Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, const RecordMatch& match,
-                                   void* value, int depth) const {
-  if (depth > wire::kMaxDepth) return record_error(type.name, "values nest too deeply");
-  const WireType& wt = *match.wire;
-  std::size_t next = 0;  // the lowest field number the next delta may reach
-  for (;;) {
-    std::uint64_t delta = 0;
-    FS_RETURN_IF_ERROR(r.uint(delta));
-    if (delta == 0) return Status();
-    if (delta > wt.fields.size() - next) {
-      return record_error(type.name, "field number out of range");
-    }
-    const std::size_t field = next + delta - 1;
-    next = field + 1;
-    const int mine = match.fields[field];
-    if (mine < 0) {
-      FS_RETURN_IF_ERROR(skip(r, wt.fields[field].id, depth + 1));
-    } else {
-      FS_RETURN_IF_ERROR(
-          decode_field(r, type, type.fields[mine], match.nested[field], value, depth + 1));
-    }
-  }
-}
-
-Status ValueDecoder::decode_field(Cursor& r, const RecordType& type, const RecordField& f,
-                                  const RecordMatch* nested, void* record, int depth) const {
+// Inline in the loop over a record's fields, which calls it for every field received.
+[[gnu::always_inline]] inline Status ValueDecoder::decode_field(Cursor& r, const RecordType& type,
+                                                                const RecordField& f,
+                                                                const RecordMatch* nested,
+                                                                void* record, int depth) const {
   void* m = f.member(record);
   std::uint64_t u = 0;
   std::int64_t i = 0;
@@ -75,6 +54,30 @@ Status ValueDecoder::decode_field(Cursor& r, const RecordType& type, const Recor
     }
   }
   return Status();
+}
+
+Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, const RecordMatch& match,
+                                   void* value, int depth) const {
+  if (depth > wire::kMaxDepth) return record_error(type.name, "values nest too deeply");
+  const WireType& wt = *match.wire;
+  std::size_t next = 0;  // the lowest field number the next delta may reach
+  for (;;) {
+    std::uint64_t delta = 0;
+    FS_RETURN_IF_ERROR(r.uint(delta));
+    if (delta == 0) return Status();
+    if (delta > wt.fields.size() - next) {
+      return record_error(type.name, "field number out of range");
+    }
+    const std::size_t field = next + delta - 1;
+    next = field + 1;
+    const int mine = match.fields[field];
+    if (mine < 0) {
+      FS_RETURN_IF_ERROR(skip(r, wt.fields[field].id, depth + 1));
+    } else {
+      FS_RETURN_IF_ERROR(
+          decode_field(r, type, type.fields[mine], match.nested[field], value, depth + 1));
+    }
+  }
 }
 
 Status ValueDecoder::skip(Cursor& r, std::int64_t id, int depth) const {
