@@ -56,7 +56,10 @@ Status RecordDecoder::read_description(std::string* storage) {
   }
 }
 
-Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::size_t& body) {
+// Inline in read and skip, which are little more.
+[[gnu::always_inline]] inline Status RecordDecoder::next_value(std::string& buffer,
+                                                               std::int64_t& id,
+                                                               std::size_t& body) {
   for (bool first = true;; first = false) {
     Message m;
     FS_RETURN_IF_ERROR(state_->framing.read(buffer, first, &m));

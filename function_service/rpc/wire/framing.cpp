@@ -25,20 +25,8 @@ Status MessageReader::read_exact(char* dst, std::size_t n) {
   return Status();
 }
 
-Status MessageReader::read(std::string& buffer, bool first, Message* message) {
+Status MessageReader::read_slow(std::string& buffer, bool first, Message* message) {
   if (broken()) return broken_;
-  // A message wholly at hand is taken in one step; anything else, bad lengths included, goes
-  // the long way below.
-  const std::string_view at_hand = source_.peek();
-  const char* const end = at_hand.data() + at_hand.size();
-  std::uint64_t whole = 0;
-  if (const char* body = get_uint(at_hand.data(), end, &whole);
-      body != nullptr && whole != 0 && whole <= max_message_ && whole < wire::kMaxMessage &&
-      whole <= static_cast<std::uint64_t>(end - body)) {
-    buffer.assign(body, static_cast<std::size_t>(whole));
-    source_.consume(static_cast<std::size_t>(body - at_hand.data()) + buffer.size());
-    return read_type(buffer, message);
-  }
   char c;
   std::size_t got = 0;
   Status s = source_.read_some(&c, 1, &got);
@@ -76,16 +64,10 @@ Status MessageReader::read(std::string& buffer, bool first, Message* message) {
   return read_type(buffer, message);
 }
 
-Status MessageReader::read_type(const std::string& buffer, Message* message) {
-  const char* const begin = buffer.data();
-  const char* const body = get_int(begin, begin + buffer.size(), &message->type);
-  if (body == nullptr) [[unlikely]] {
-    Cursor r(buffer);
-    return r.sint(message->type);  // the cursor's own words for what is wrong
-  }
-  if (message->type == 0 || message->type == INT64_MIN) return corrupt("invalid type number");
-  message->body = static_cast<std::size_t>(body - begin);
-  return Status();
+Status MessageReader::bad_type(const std::string& buffer, Message* message) {
+  Cursor r(buffer);
+  FS_RETURN_IF_ERROR(r.sint(message->type));  // the cursor's own words for what is wrong
+  return corrupt("invalid type number");
 }
 
 }  // namespace function_service
