@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +17,41 @@ namespace {
 
 // One for both streams, which are often the same pipe (the service collects both into the
 // function's log). A write holds it exclusively from its first byte to its last, so nothing
-// lands between the parts of a partial write. Only a write the kernel keeps whole by itself (at
-// most PIPE_BUF bytes to a pipe or FIFO) may share it with others like it; it still waits out
-// an exclusive holder, whose longer write the kernel would let it split. Writers are preferred,
-// so a long write is not starved by a stream of short ones.
+// lands between the parts of a partial write. Writers are preferred, so a long write is not
+// starved by a stream of short ones.
 pthread_rwlock_t stream_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+// Only a write the kernel keeps whole by itself (at most PIPE_BUF bytes to a pipe or FIFO) may
+// go out beside others like it, without the lock: it counts itself in its thread's slot, so
+// threads on different CPUs do not pass one lock's line between them on every write. An
+// exclusive holder raises `exclusive` and waits for the counted writes to end; a short write
+// that finds it raised waits the holder out under the lock, sharing it.
+struct alignas(64) ShortWrites {
+  std::atomic<int> running{0};
+};
+constexpr unsigned kSlots = 16;
+ShortWrites short_writes[kSlots];
+std::atomic<bool> exclusive{false};
+std::atomic<unsigned> next_slot{0};
+
+ShortWrites& my_slot() {
+  thread_local ShortWrites* slot = &short_writes[next_slot.fetch_add(1) % kSlots];
+  return *slot;
+}
+
+void wait_for_short_writes() {
+  for (ShortWrites& s : short_writes) {
+    // A short write is one system call, which a full pipe may hold up for long.
+    for (int spins = 0; s.running.load() != 0; ++spins) {
+      if (spins < 64) {
+        sched_yield();
+      } else {
+        timespec pause{0, 50 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+}
 
 [[noreturn]] void die_of_sigpipe() {
   signal(SIGPIPE, SIG_DFL);
@@ -66,14 +98,27 @@ bool is_fifo(int fd) {
 }
 
 int write_whole(int fd, std::string_view bytes) {
-  // Short writes to a pipe share the lock, so they never wait for each other.
+  int error = 0;
   if (bytes.size() <= PIPE_BUF && is_fifo(fd)) {
-    pthread_rwlock_rdlock(&stream_lock);
+    ShortWrites& slot = my_slot();
+    slot.running.fetch_add(1);
+    if (!exclusive.load()) {
+      error = write_all(fd, bytes);
+      slot.running.fetch_sub(1);
+    } else {
+      slot.running.fetch_sub(1);
+      pthread_rwlock_rdlock(&stream_lock);
+      error = write_all(fd, bytes);
+      pthread_rwlock_unlock(&stream_lock);
+    }
   } else {
     pthread_rwlock_wrlock(&stream_lock);
+    exclusive.store(true);
+    wait_for_short_writes();
+    error = write_all(fd, bytes);
+    exclusive.store(false);
+    pthread_rwlock_unlock(&stream_lock);
   }
-  const int error = write_all(fd, bytes);
-  pthread_rwlock_unlock(&stream_lock);
   if (error != 0) kind_of(fd).store(kUnknown, std::memory_order_relaxed);
   return error;
 }

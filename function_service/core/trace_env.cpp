@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -15,7 +16,9 @@ struct TraceValue {
   TraceValue* newer = nullptr;
   std::uint64_t number = 0;  // values set before it and it
   std::size_t holders = 0;   // scopes whose set() left it in place and that have not ended
+  std::size_t size = 0;      // of the value
   char* entry() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view value() { return std::string_view(entry() + sizeof kTraceVariable, size); }
 };
 
 namespace {
@@ -34,6 +37,7 @@ TraceValue* make_value(std::string_view value) {
   void* memory = malloc(sizeof(TraceValue) + kName + 1 + value.size() + 1);
   if (memory == nullptr) return nullptr;
   TraceValue* v = new (memory) TraceValue;
+  v->size = value.size();
   char* entry = v->entry();
   memcpy(entry, kTraceVariable, kName);
   entry[kName] = '=';
@@ -66,10 +70,6 @@ void free_values(TraceValue* v) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The value a thread's last scope held when it ended: still held until the thread's next set(),
 // which gives it up under the lock it takes anyway, or until the thread ends. So an invocation
 // takes the lock once, not twice; freeing comes one invocation later, never earlier.
@@ -88,44 +88,59 @@ struct Parked {
 };
 thread_local Parked parked;
 
-// Whether the variable is still `v`'s very entry (nobody set it meanwhile) and `made` says the
-// same.
-bool same_value(TraceValue* v, TraceValue* made) {
-  constexpr std::size_t kName = sizeof kTraceVariable - 1;
-  return v != &first_value && strcmp(v->entry(), made->entry()) == 0 &&
-         getenv(kTraceVariable) == v->entry() + kName + 1;
+// Whether the variable is still `v`'s very entry: nobody set it meanwhile. putenv put it in
+// place of the name's first entry, and setenv, putenv and unsetenv all replace or remove that
+// one, so finding the entry itself is enough; the array is scanned, the texts are not read.
+bool in_place(TraceValue* v) {
+  if (v == &first_value || environ == nullptr) return false;
+  const char* entry = v->entry();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (*e == entry) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool TraceVariableScope::set(std::string_view value) {
-  TraceValue* made =
-      value.find('\0') == std::string_view::npos ? make_value(value) : nullptr;  // outside the lock
+  // Most often the value is the one this thread's last invocation held, still in place: then
+  // nothing is made. Otherwise the new value is made outside the lock. The parked value is this
+  // thread's own, so it may be read here; it holds no NUL byte, so neither does an equal value.
+  TraceValue* const before = parked.value;
+  const bool as_before = before != nullptr && before != &first_value && before->value() == value;
+  const bool representable = as_before || value.find('\0') == std::string_view::npos;
+  TraceValue* made = representable && !as_before ? make_value(value) : nullptr;
   bool placed = false;
-  bool kept = false;  // the variable holds this value already: nothing to change
   TraceValue* unheld;
   {
     std::lock_guard<std::mutex> lock(list_mutex);
-    if (parked.value != nullptr) {
-      --parked.value->holders;
+    if (before != nullptr) {
+      --before->holders;
       parked.value = nullptr;
     }
     // The change and the list move together, so the list's newest is always the variable's.
-    if (made != nullptr && same_value(newest, made)) {
-      kept = true;
-      placed = true;
-    } else if (made != nullptr && putenv(made->entry()) == 0) {
-      made->number = newest->number + 1;
-      newest->newer = made;
-      newest = made;
-      ++allocated;
-      placed = true;
+    const bool same = newest == before
+                          ? as_before
+                          : representable && newest != &first_value && newest->value() == value;
+    if (same && in_place(newest)) {
+      placed = true;  // nothing to change
+    } else {
+      // Rarely made here: the variable moved on from this thread's last value meanwhile.
+      if (representable && made == nullptr) made = make_value(value);
+      if (made != nullptr && putenv(made->entry()) == 0) {
+        made->number = newest->number + 1;
+        newest->newer = made;
+        newest = made;
+        ++allocated;
+        made = nullptr;
+        placed = true;
+      }
     }
     held_ = newest;
     ++held_->holders;
     unheld = unlink_unheld();
   }
-  if (!placed || kept) free(made);
+  free(made);
   free_values(unheld);
   return placed;
 }

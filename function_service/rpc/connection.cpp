@@ -72,6 +72,10 @@ class Connection::BufferSource final : public ByteSource {
     *got = k;
     return Status();
   }
+  std::string_view peek() const override {
+    return std::string_view(c_.in_ + c_.in_pos_, c_.in_end_ - c_.in_pos_);
+  }
+  void consume(std::size_t n) override { c_.in_pos_ += n; }
   bool move_to(std::string& buffer, std::size_t n) override {
     if (!c_.assembling_ || c_.in_pos_ != c_.in_end_ || n != c_.big_length_ || c_.big_.size() != n) {
       return false;

@@ -380,6 +380,35 @@ TEST(TraceVariableTest, SetEmptyAndUnrepresentable) {
   }
 }
 
+// A value equal to the variable's is not set again, but only while the variable still holds it:
+// whatever a handler did to it in between, the next invocation of the same trace finds its own.
+TEST(TraceVariableTest, SameValueIsSetAgainAfterAHandlerChangedIt) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"set to another value", [] { setenv("_X_AMZN_TRACE_ID", "Root=other", 1); }},
+      {"unset", [] { unsetenv("_X_AMZN_TRACE_ID"); }},
+      {"set to the same text", [] { setenv("_X_AMZN_TRACE_ID", "Root=same", 1); }},
+      {"left alone, others added",
+       [] {
+         for (int i = 0; i < 64; ++i) setenv(("TRACE_TEST_" + std::to_string(i)).c_str(), "x", 1);
+       }},
+      {"left alone, an earlier one removed", [] { unsetenv("TRACE_TEST_0"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InvocationRequest request = make_request();
+    request.x_amzn_trace_id = "Root=same";
+    fs::invoke(base(), fs::make_handler([] {}), request);
+    fs::invoke(base(), fs::make_handler([&] { c.change(); }), request);
+    std::string seen;
+    fs::invoke(base(), fs::make_handler([&] { seen = trace_variable(); }), request);
+    EXPECT_EQ(seen, "Root=same");
+    EXPECT_EQ(trace_variable(), "Root=same");
+  }
+}
+
 TEST(TraceVariableTest, ManyValuesInTurn) {
   // Far more values than the runtime keeps for readers outside an invocation, with changing
   // lengths: each handler reads its own, and the replaced ones are freed as they go.

@@ -21,7 +21,14 @@ TEST(RecordPrimitives, UnsignedAndSignedIntegers) {
       {128, "ff 80"},
       {255, "ff ff"},
       {256, "fe 01 00"},
+      {65535, "fe ff ff"},
       {65536, "fd 01 00 00"},
+      {(std::uint64_t{1} << 24) - 1, "fd ff ff ff"},
+      {std::uint64_t{1} << 24, "fc 01 00 00 00"},
+      {std::uint64_t{1} << 32, "fb 01 00 00 00 00"},
+      {std::uint64_t{1} << 40, "fa 01 00 00 00 00 00"},
+      {(std::uint64_t{1} << 56) - 1, "f9 ff ff ff ff ff ff ff"},
+      {std::uint64_t{1} << 56, "f8 01 00 00 00 00 00 00 00"},
       {std::numeric_limits<std::uint64_t>::max(), "f8 ff ff ff ff ff ff ff ff"},
   };
   for (const auto& c : uints) EXPECT_EQ(uint_bytes(c.value), hex(c.bytes)) << c.value;

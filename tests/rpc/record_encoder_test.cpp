@@ -191,63 +191,67 @@ TEST(RecordRoundTrip, EveryRecordOnOneStream) {
   encoder.encode(kFunctionErrorRecord, response.error.get(), stream);
   encoder.encode(kInvocationResponseRecord, &response, stream);
 
-  StringSource source(stream, 1);
-  RecordDecoder decoder(source);
-  RequestHeader req_header2;
-  ASSERT_TRUE(decoder.read(kRequestHeaderRecord, &req_header2).ok());
-  EXPECT_EQ(req_header2.service_method, req_header.service_method);
-  EXPECT_EQ(req_header2.seq, req_header.seq);
+  // Byte by byte, in pieces that cut messages anywhere, and whole messages at hand at once.
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    StringSource source(stream, chunk);
+    RecordDecoder decoder(source);
+    RequestHeader req_header2;
+    ASSERT_TRUE(decoder.read(kRequestHeaderRecord, &req_header2).ok());
+    EXPECT_EQ(req_header2.service_method, req_header.service_method);
+    EXPECT_EQ(req_header2.seq, req_header.seq);
 
-  std::string storage;
-  InvocationRequest request2;
-  Status s = decoder.read(kInvocationRequestRecord, &request2, &storage);
-  ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(request2.payload, payload);
-  EXPECT_EQ(request2.request_id, request.request_id);
-  EXPECT_EQ(request2.x_amzn_trace_id, request.x_amzn_trace_id);
-  EXPECT_EQ(request2.deadline.seconds, request.deadline.seconds);
-  EXPECT_EQ(request2.deadline.nanos, request.deadline.nanos);
-  EXPECT_EQ(request2.invoked_function_arn, request.invoked_function_arn);
-  EXPECT_EQ(request2.cognito_identity_id, request.cognito_identity_id);
-  EXPECT_EQ(request2.cognito_identity_pool_id, request.cognito_identity_pool_id);
-  EXPECT_EQ(request2.client_context, request.client_context);
+    std::string storage;
+    InvocationRequest request2;
+    Status s = decoder.read(kInvocationRequestRecord, &request2, &storage);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(request2.payload, payload);
+    EXPECT_EQ(request2.request_id, request.request_id);
+    EXPECT_EQ(request2.x_amzn_trace_id, request.x_amzn_trace_id);
+    EXPECT_EQ(request2.deadline.seconds, request.deadline.seconds);
+    EXPECT_EQ(request2.deadline.nanos, request.deadline.nanos);
+    EXPECT_EQ(request2.invoked_function_arn, request.invoked_function_arn);
+    EXPECT_EQ(request2.cognito_identity_id, request.cognito_identity_id);
+    EXPECT_EQ(request2.cognito_identity_pool_id, request.cognito_identity_pool_id);
+    EXPECT_EQ(request2.client_context, request.client_context);
 
-  ResponseHeader resp_header2;
-  ASSERT_TRUE(decoder.read(kResponseHeaderRecord, &resp_header2).ok());
-  EXPECT_EQ(resp_header2.service_method, resp_header.service_method);
-  EXPECT_EQ(resp_header2.seq, resp_header.seq);
-  EXPECT_EQ(resp_header2.error, resp_header.error);
+    ResponseHeader resp_header2;
+    ASSERT_TRUE(decoder.read(kResponseHeaderRecord, &resp_header2).ok());
+    EXPECT_EQ(resp_header2.service_method, resp_header.service_method);
+    EXPECT_EQ(resp_header2.seq, resp_header.seq);
+    EXPECT_EQ(resp_header2.error, resp_header.error);
 
-  InvocationResponse response2;
-  ASSERT_TRUE(decoder.read(kInvocationResponseRecord, &response2).ok());
-  EXPECT_EQ(response2.payload, "");
-  ASSERT_NE(response2.error, nullptr);
-  expect_equal(*response2.error, *response.error);
+    InvocationResponse response2;
+    ASSERT_TRUE(decoder.read(kInvocationResponseRecord, &response2).ok());
+    EXPECT_EQ(response2.payload, "");
+    ASSERT_NE(response2.error, nullptr);
+    expect_equal(*response2.error, *response.error);
 
-  ASSERT_TRUE(decoder.read(kPingArgsRecord, &ping_args).ok());
-  ASSERT_TRUE(decoder.read(kPingReplyRecord, &ping_reply).ok());
-  ASSERT_TRUE(decoder.read(kErrorReplyRecord, &error_reply).ok());
-  ErrorFrame frame2;
-  ASSERT_TRUE(decoder.read(kErrorFrameRecord, &frame2).ok());
-  EXPECT_EQ(frame2.path, "x");
-  EXPECT_EQ(frame2.line, 12);
-  EXPECT_EQ(frame2.label, "y");
-  InvocationDeadline deadline2;
-  ASSERT_TRUE(decoder.read(kInvocationDeadlineRecord, &deadline2).ok());
-  EXPECT_EQ(deadline2.seconds, 1);
-  EXPECT_EQ(deadline2.nanos, 999999999);
-  FunctionError error2;
-  ASSERT_TRUE(decoder.read(kFunctionErrorRecord, &error2).ok());
-  expect_equal(error2, *response.error);
-  InvocationResponse response3;
-  ASSERT_TRUE(decoder.read(kInvocationResponseRecord, &response3).ok());
-  ASSERT_NE(response3.error, nullptr);
+    ASSERT_TRUE(decoder.read(kPingArgsRecord, &ping_args).ok());
+    ASSERT_TRUE(decoder.read(kPingReplyRecord, &ping_reply).ok());
+    ASSERT_TRUE(decoder.read(kErrorReplyRecord, &error_reply).ok());
+    ErrorFrame frame2;
+    ASSERT_TRUE(decoder.read(kErrorFrameRecord, &frame2).ok());
+    EXPECT_EQ(frame2.path, "x");
+    EXPECT_EQ(frame2.line, 12);
+    EXPECT_EQ(frame2.label, "y");
+    InvocationDeadline deadline2;
+    ASSERT_TRUE(decoder.read(kInvocationDeadlineRecord, &deadline2).ok());
+    EXPECT_EQ(deadline2.seconds, 1);
+    EXPECT_EQ(deadline2.nanos, 999999999);
+    FunctionError error2;
+    ASSERT_TRUE(decoder.read(kFunctionErrorRecord, &error2).ok());
+    expect_equal(error2, *response.error);
+    InvocationResponse response3;
+    ASSERT_TRUE(decoder.read(kInvocationResponseRecord, &response3).ok());
+    ASSERT_NE(response3.error, nullptr);
 
-  // The payload still views the caller's storage after the decoder moved on.
-  EXPECT_EQ(request2.payload, payload);
-  EXPECT_EQ(request2.payload.data(), storage.data() + (storage.find(payload)));
+    // The payload still views the caller's storage after the decoder moved on.
+    EXPECT_EQ(request2.payload, payload);
+    EXPECT_EQ(request2.payload.data(), storage.data() + (storage.find(payload)));
 
-  EXPECT_EQ(decoder.read(kPingArgsRecord, &ping_args).code(), StatusCode::kEndOfStream);
+    EXPECT_EQ(decoder.read(kPingArgsRecord, &ping_args).code(), StatusCode::kEndOfStream);
+  }
 }
 
 TEST(RecordRoundTrip, AbsentErrorStaysAbsent) {

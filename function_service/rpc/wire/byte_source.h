@@ -23,6 +23,11 @@ class ByteSource {
     (void)n;
     return false;
   }
+  // The bytes already at hand that the next reads would return, so that a reader can take a
+  // whole message in one step and then consume() it; empty for a source that keeps none.
+  virtual std::string_view peek() const { return {}; }
+  // REQUIRES: n <= peek().size().
+  virtual void consume(std::size_t n) { (void)n; }
 };
 
 // Bytes in memory, optionally handed out at most `chunk` at a time.
@@ -31,6 +36,8 @@ class StringSource final : public ByteSource {
   explicit StringSource(std::string_view bytes, std::size_t chunk = SIZE_MAX)
       : bytes_(bytes), chunk_(chunk) {}
   Status read_some(char* dst, std::size_t n, std::size_t* got) override;
+  std::string_view peek() const override { return bytes_.substr(0, chunk_); }
+  void consume(std::size_t n) override { bytes_.remove_prefix(n); }
 
  private:
   std::string_view bytes_;

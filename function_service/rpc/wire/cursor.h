@@ -33,18 +33,9 @@ class Cursor {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  Status uint(std::uint64_t& value) {
-    FS_RETURN_IF_ERROR(check_integer());
-    return advance(get_uint(p_, end_, &value));
-  }
-  Status sint(std::int64_t& value) {
-    FS_RETURN_IF_ERROR(check_integer());
-    return advance(get_int(p_, end_, &value));
-  }
-  Status bytes(std::string_view& value) {
-    FS_RETURN_IF_ERROR(check_integer());
-    return advance(get_string(p_, end_, &value));
-  }
+  Status uint(std::uint64_t& value) { return advance(get_uint(p_, end_, &value)); }
+  Status sint(std::int64_t& value) { return advance(get_int(p_, end_, &value)); }
+  Status bytes(std::string_view& value) { return advance(get_string(p_, end_, &value)); }
 
   // A count of elements that each take at least one byte.
   Status count(std::uint64_t& value) {
@@ -54,17 +45,19 @@ class Cursor {
   }
 
  private:
-  // Tells a byte that starts no integer apart from an integer cut short by the message's end.
-  Status check_integer() const {
+  Status advance(const char* next) {
+    if (next == nullptr) [[unlikely]]
+      return failure();
+    p_ = next;
+    return Status();
+  }
+  // Tells a byte that starts no integer apart from an integer (or a string) cut short by the
+  // message's end.
+  [[gnu::cold]] [[gnu::noinline]] Status failure() const {
     if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
       return corrupt("invalid unsigned integer");
     }
-    return Status();
-  }
-  Status advance(const char* next) {
-    if (next == nullptr) return corrupt("data runs past the end of the message");
-    p_ = next;
-    return Status();
+    return corrupt("data runs past the end of the message");
   }
 
   const char* p_;

@@ -24,7 +24,7 @@ struct RecordDecoder::State {
   MessageReader framing;
   WireTable table;
   FieldMatcher matcher{table};
-  ValueDecoder values{table, matcher};
+  ValueDecoder values{table};
 };
 
 RecordDecoder::RecordDecoder(ByteSource& source, DecoderLimits limits)
@@ -56,7 +56,10 @@ Status RecordDecoder::read_description(std::string* storage) {
   }
 }
 
-Status RecordDecoder::next_value(std::string& buffer, std::int64_t& id, std::size_t& body) {
+// Inline in read and skip, which are little more.
+[[gnu::always_inline]] inline Status RecordDecoder::next_value(std::string& buffer,
+                                                               std::int64_t& id,
+                                                               std::size_t& body) {
   for (bool first = true;; first = false) {
     Message m;
     FS_RETURN_IF_ERROR(state_->framing.read(buffer, first, &m));
@@ -93,8 +96,9 @@ Status RecordDecoder::decode_next(std::string* storage, Decode&& decode) {
 
 Status RecordDecoder::read(const RecordType& type, void* value, std::string* storage) {
   return decode_next(storage, [&](std::int64_t id, Cursor& r) -> Status {
-    FS_RETURN_IF_ERROR(state_->matcher.match(type, id));
-    return state_->values.decode_record(r, type, id, value, 0);
+    const RecordMatch* match = nullptr;
+    FS_RETURN_IF_ERROR(state_->matcher.match(type, id, &match));
+    return state_->values.decode_record(r, type, *match, value, 0);
   });
 }
 

@@ -58,15 +58,26 @@ void reserve_for(std::string& out, std::size_t size) {
   }
 }
 
+// Begins a message: one byte held for its length, which most messages need no more than.
+std::size_t start_message(std::string& out) {
+  out.push_back(0);
+  return out.size();
+}
+
 // Frames the bytes appended since `start` as one message.
 void finish_message(std::string& out, std::size_t start) {
+  const std::size_t length = out.size() - start;
+  if (length < 128) {
+    out[start - 1] = static_cast<char>(length);
+    return;
+  }
   std::string prefix;
-  put_uint(prefix, out.size() - start);
-  out.insert(start, prefix);
+  put_uint(prefix, length);
+  out.replace(start - 1, 1, prefix);
 }
 
 void append_record_description(std::string& out, const RecordType& type) {
-  const std::size_t start = out.size();
+  const std::size_t start = start_message(out);
   const std::int64_t id = record_type_id(type);
   put_int(out, -id);
   put_uint(out, wire::kDescStruct + 1);
@@ -89,7 +100,7 @@ void append_record_description(std::string& out, const RecordType& type) {
 }
 
 void append_list_description(std::string& out, const RecordType& element) {
-  const std::size_t start = out.size();
+  const std::size_t start = start_message(out);
   const std::int64_t id = list_type_id(element);
   put_int(out, -id);
   put_uint(out, wire::kDescList + 1);
@@ -180,6 +191,17 @@ void append_record_value(std::string& out, const RecordType& type, const void* v
 }  // namespace
 
 void RecordEncoder::encode(const RecordType& type, const void* value, std::string& out) {
+  if (std::find(complete_.begin(), complete_.end(), &type) == complete_.end()) {
+    describe(type, out);
+    complete_.push_back(&type);
+  }
+  const std::size_t start = start_message(out);
+  put_int(out, record_type_id(type));
+  append_record_value(out, type, value);
+  finish_message(out, start);
+}
+
+void RecordEncoder::describe(const RecordType& type, std::string& out) {
   // Depth first, each type before the types reached through its fields.
   auto described = [this](std::int32_t id) {
     if (std::find(described_.begin(), described_.end(), id) != described_.end()) return true;
@@ -197,11 +219,6 @@ void RecordEncoder::encode(const RecordType& type, const void* value, std::strin
     }
   };
   describe(describe, type);
-
-  const std::size_t start = out.size();
-  put_int(out, record_type_id(type));
-  append_record_value(out, type, value);
-  finish_message(out, start);
 }
 
 }  // namespace function_service

@@ -19,7 +19,11 @@ class RecordEncoder {
   void encode(const RecordType& type, const void* value, std::string& out);
 
  private:
+  // Appends the descriptions `type` needs that this stream has not carried yet.
+  void describe(const RecordType& type, std::string& out);
+
   std::vector<std::int32_t> described_;
+  std::vector<const RecordType*> complete_;  // types whose every description went out
 };
 
 }  // namespace function_service

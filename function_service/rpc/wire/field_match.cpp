@@ -5,20 +5,34 @@
 #include "rpc/wire/numbers.h"
 
 namespace function_service {
-Status FieldMatcher::match(const RecordType& type, std::int64_t id) {
+
+Status FieldMatcher::match(const RecordType& type, std::int64_t id, const RecordMatch** found) {
+  const Key key{id, &type};
+  for (const Recent& r : recent_) {
+    if (r.key == key) {
+      *found = r.match;
+      return Status();
+    }
+  }
   std::vector<Key> added;
-  Status s = match_record(type, id, 0, added);
+  Status s = match_record(type, id, 0, added, found);
   if (!s.ok()) {
     for (const Key& k : added) matches_.erase(k);
+    return s;
   }
+  recent_[next_recent_] = Recent{key, *found};
+  next_recent_ = (next_recent_ + 1) % recent_.size();
   return s;
 }
 
 Status FieldMatcher::match_record(const RecordType& type, std::int64_t id, int depth,
-                                  std::vector<Key>& added) {
+                                  std::vector<Key>& added, const RecordMatch** found) {
   if (depth > wire::kMaxDepth) return record_error(type.name, "types nest too deeply");
   const Key key{id, &type};
-  if (matches_.count(key) != 0) return Status();
+  if (auto it = matches_.find(key); it != matches_.end()) {
+    *found = &it->second;
+    return Status();
+  }
   const WireType* wt = table_.find(id);
   if (wt == nullptr && !table_.known(id)) {
     return record_error(type.name, "unknown type " + std::to_string(id));
@@ -27,12 +41,15 @@ Status FieldMatcher::match_record(const RecordType& type, std::int64_t id, int d
     return record_error(type.name,
                         "type mismatch: received type " + std::to_string(id) + " is not a record");
   }
-  std::vector<int> fields(wt->fields.size(), -1);
+  RecordMatch m;
+  m.wire = wt;
+  m.fields.assign(wt->fields.size(), -1);
+  m.nested.assign(wt->fields.size(), nullptr);
   bool matched = false;
   for (std::size_t i = 0; i < wt->fields.size(); ++i) {
     for (std::size_t j = 0; j < type.fields.size(); ++j) {
       if (wt->name_is(wt->fields[i], type.fields[j].name)) {
-        fields[i] = static_cast<int>(j);
+        m.fields[i] = static_cast<int>(j);
         matched = true;
         break;
       }
@@ -43,19 +60,21 @@ Status FieldMatcher::match_record(const RecordType& type, std::int64_t id, int d
         StatusCode::kCorrupt,
         "rpc: type mismatch: no fields matched compiling decoder for " + std::string(type.name));
   }
-  // Entered before the fields are checked, so a cycle of types meets it and stops.
-  const std::vector<int>& match = matches_.emplace(key, std::move(fields)).first->second;
+  // Entered before the fields are checked, so a cycle of types meets it and stops. Map nodes
+  // stay where they are, so the links between matches hold.
+  RecordMatch& entered = matches_.emplace(key, std::move(m)).first->second;
   added.push_back(key);
+  *found = &entered;
   for (std::size_t i = 0; i < wt->fields.size(); ++i) {
-    if (match[i] < 0) continue;
-    FS_RETURN_IF_ERROR(
-        match_field(type, type.fields[match[i]], wt->fields[i].id, depth + 1, added));
+    if (entered.fields[i] < 0) continue;
+    FS_RETURN_IF_ERROR(match_field(type, type.fields[entered.fields[i]], wt->fields[i].id,
+                                   depth + 1, added, &entered.nested[i]));
   }
   return Status();
 }
 
 Status FieldMatcher::match_field(const RecordType& type, const RecordField& f, std::int64_t id,
-                                 int depth, std::vector<Key>& added) {
+                                 int depth, std::vector<Key>& added, const RecordMatch** nested) {
   bool fits = false;
   switch (f.kind) {
     case FieldKind::kBool:
@@ -78,12 +97,12 @@ Status FieldMatcher::match_field(const RecordType& type, const RecordField& f, s
     case FieldKind::kRecord:
     case FieldKind::kOptional:
       if (!table_.is_record(id)) break;
-      return match_record(*f.type, id, depth, added);
+      return match_record(*f.type, id, depth, added, nested);
     case FieldKind::kList: {
       const WireType* t = table_.find(id);
       if (t == nullptr || t->kind != WireType::Kind::kList) break;
       if (!table_.is_record(t->elem)) break;
-      return match_record(*f.type, t->elem, depth, added);
+      return match_record(*f.type, t->elem, depth, added, nested);
     }
   }
   if (fits) return Status();

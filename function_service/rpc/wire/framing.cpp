@@ -25,7 +25,7 @@ Status MessageReader::read_exact(char* dst, std::size_t n) {
   return Status();
 }
 
-Status MessageReader::read(std::string& buffer, bool first, Message* message) {
+Status MessageReader::read_slow(std::string& buffer, bool first, Message* message) {
   if (broken()) return broken_;
   char c;
   std::size_t got = 0;
@@ -61,11 +61,13 @@ Status MessageReader::read(std::string& buffer, bool first, Message* message) {
     }
   }
   if (length == 0) return corrupt("empty message");
+  return read_type(buffer, message);
+}
+
+Status MessageReader::bad_type(const std::string& buffer, Message* message) {
   Cursor r(buffer);
-  FS_RETURN_IF_ERROR(r.sint(message->type));
-  if (message->type == 0 || message->type == INT64_MIN) return corrupt("invalid type number");
-  message->body = buffer.size() - r.remaining();
-  return Status();
+  FS_RETURN_IF_ERROR(r.sint(message->type));  // the cursor's own words for what is wrong
+  return corrupt("invalid type number");
 }
 
 }  // namespace function_service

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "rpc/wire/byte_source.h"
+#include "rpc/wire/coding.h"
+#include "rpc/wire/numbers.h"
 
 namespace function_service {
 
@@ -27,14 +30,40 @@ class MessageReader {
 
   // Reads the next message into `buffer` (replacing its contents). `first`: no message of the
   // current read came yet, so the stream may end here cleanly.
-  Status read(std::string& buffer, bool first, Message* message);
+  // Inline: a message wholly at hand is taken in one step, as most are; anything else, bad
+  // lengths included, goes the long way.
+  Status read(std::string& buffer, bool first, Message* message) {
+    const std::string_view at_hand = broken() ? std::string_view() : source_.peek();
+    const char* const end = at_hand.data() + at_hand.size();
+    std::uint64_t whole = 0;
+    if (const char* body = get_uint(at_hand.data(), end, &whole);
+        body != nullptr && whole != 0 && whole <= max_message_ && whole < wire::kMaxMessage &&
+        whole <= static_cast<std::uint64_t>(end - body)) {
+      buffer.assign(body, static_cast<std::size_t>(whole));
+      source_.consume(static_cast<std::size_t>(body - at_hand.data()) + buffer.size());
+      return read_type(buffer, message);
+    }
+    return read_slow(buffer, first, message);
+  }
 
   // Ends the stream for good: every later read returns `status` (or the earlier break's).
   const Status& break_stream(Status status);
   bool broken() const { return !broken_.ok(); }
 
  private:
+  Status read_slow(std::string& buffer, bool first, Message* message);
   Status read_exact(char* dst, std::size_t n);
+  // The type number that begins the message in `buffer`.
+  static Status read_type(const std::string& buffer, Message* message) {
+    const char* const begin = buffer.data();
+    const char* const body = get_int(begin, begin + buffer.size(), &message->type);
+    if (body == nullptr || message->type == 0 || message->type == INT64_MIN) [[unlikely]] {
+      return bad_type(buffer, message);
+    }
+    message->body = static_cast<std::size_t>(body - begin);
+    return Status();
+  }
+  [[gnu::cold]] static Status bad_type(const std::string& buffer, Message* message);
 
   ByteSource& source_;
   const std::uint64_t max_message_;

@@ -7,33 +7,11 @@
 
 namespace function_service {
 
-Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, std::int64_t id, void* value,
-                                   int depth) const {
-  if (depth > wire::kMaxDepth) return record_error(type.name, "values nest too deeply");
-  const std::vector<int>& match = matcher_.fields(id, type);
-  const WireType& wt = *table_.find(id);
-  std::size_t next = 0;  // the lowest field number the next delta may reach
-  for (;;) {
-    std::uint64_t delta = 0;
-    FS_RETURN_IF_ERROR(r.uint(delta));
-    if (delta == 0) return Status();
-    if (delta > wt.fields.size() - next) {
-      return record_error(type.name, "field number out of range");
-    }
-    const std::size_t field = next + delta - 1;
-    next = field + 1;
-    const std::int64_t field_type = wt.fields[field].id;
-    if (match[field] < 0) {
-      FS_RETURN_IF_ERROR(skip(r, field_type, depth + 1));
-    } else {
-      FS_RETURN_IF_ERROR(
-          decode_field(r, type, type.fields[match[field]], field_type, value, depth + 1));
-    }
-  }
-}
-
-Status ValueDecoder::decode_field(Cursor& r, const RecordType& type, const RecordField& f,
-                                  std::int64_t id, void* record, int depth) const {
+// Inline in the loop over a record's fields, which calls it for every field received.
+[[gnu::always_inline]] inline Status ValueDecoder::decode_field(Cursor& r, const RecordType& type,
+                                                                const RecordField& f,
+                                                                const RecordMatch* nested,
+                                                                void* record, int depth) const {
   void* m = f.member(record);
   std::uint64_t u = 0;
   std::int64_t i = 0;
@@ -64,19 +42,42 @@ Status ValueDecoder::decode_field(Cursor& r, const RecordType& type, const Recor
     case FieldKind::kBytesView:
       return r.bytes(*static_cast<std::string_view*>(m));
     case FieldKind::kRecord:
-      return decode_record(r, *f.type, id, m, depth);
+      return decode_record(r, *f.type, *nested, m, depth);
     case FieldKind::kOptional:
-      return decode_record(r, *f.type, id, f.add(m), depth);
+      return decode_record(r, *f.type, *nested, f.add(m), depth);
     case FieldKind::kList: {
       FS_RETURN_IF_ERROR(r.count(u));
-      const std::int64_t elem = table_.find(id)->elem;
       for (std::uint64_t e = 0; e < u; ++e) {
-        FS_RETURN_IF_ERROR(decode_record(r, *f.type, elem, f.add(m), depth));
+        FS_RETURN_IF_ERROR(decode_record(r, *f.type, *nested, f.add(m), depth));
       }
       return Status();
     }
   }
   return Status();
+}
+
+Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, const RecordMatch& match,
+                                   void* value, int depth) const {
+  if (depth > wire::kMaxDepth) return record_error(type.name, "values nest too deeply");
+  const WireType& wt = *match.wire;
+  std::size_t next = 0;  // the lowest field number the next delta may reach
+  for (;;) {
+    std::uint64_t delta = 0;
+    FS_RETURN_IF_ERROR(r.uint(delta));
+    if (delta == 0) return Status();
+    if (delta > wt.fields.size() - next) {
+      return record_error(type.name, "field number out of range");
+    }
+    const std::size_t field = next + delta - 1;
+    next = field + 1;
+    const int mine = match.fields[field];
+    if (mine < 0) {
+      FS_RETURN_IF_ERROR(skip(r, wt.fields[field].id, depth + 1));
+    } else {
+      FS_RETURN_IF_ERROR(
+          decode_field(r, type, type.fields[mine], match.nested[field], value, depth + 1));
+    }
+  }
 }
 
 Status ValueDecoder::skip(Cursor& r, std::int64_t id, int depth) const {

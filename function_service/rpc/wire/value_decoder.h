@@ -16,20 +16,18 @@ namespace function_service {
 
 class ValueDecoder {
  public:
-  ValueDecoder(const WireTable& table, const FieldMatcher& matcher)
-      : table_(table), matcher_(matcher) {}
+  explicit ValueDecoder(const WireTable& table) : table_(table) {}
 
-  // `value` is the C++ record `type` describes; (id, type) must have passed matcher.match().
-  Status decode_record(Cursor& r, const RecordType& type, std::int64_t id, void* value,
+  // `value` is the C++ record `type` describes; `match` is what FieldMatcher::match gave for it.
+  Status decode_record(Cursor& r, const RecordType& type, const RecordMatch& match, void* value,
                        int depth) const;
   Status skip(Cursor& r, std::int64_t id, int depth) const;
 
  private:
-  Status decode_field(Cursor& r, const RecordType& type, const RecordField& f, std::int64_t id,
-                      void* record, int depth) const;
+  Status decode_field(Cursor& r, const RecordType& type, const RecordField& f,
+                      const RecordMatch* nested, void* record, int depth) const;
 
   const WireTable& table_;
-  const FieldMatcher& matcher_;
 };
 
 }  // namespace function_service
