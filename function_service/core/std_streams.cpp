@@ -97,6 +97,14 @@ bool is_fifo(int fd) {
   return k == kFifo;
 }
 
+}  // namespace
+
+void standard_streams_replaced() {
+  for (std::atomic<int>& kind : stream_kind) kind.store(kUnknown, std::memory_order_relaxed);
+}
+
+namespace {
+
 int write_whole(int fd, std::string_view bytes) {
   int error = 0;
   if (bytes.size() <= PIPE_BUF && is_fifo(fd)) {

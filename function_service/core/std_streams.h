@@ -22,4 +22,8 @@ void hold_standard_streams();
 
 int write_stderr(std::string_view bytes);
 
+// Each stream's type is asked once and kept; call after putting another file in place of
+// descriptor 1 or 2 (dup2) so the next write asks again.
+void standard_streams_replaced();
+
 }  // namespace function_service

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "function_service/core/std_streams.h"
+
 namespace test_support {
 
 const char* kind_name(StreamKind kind) {
@@ -46,6 +48,7 @@ StreamCapture::StreamCapture(std::initializer_list<int> fds, StreamKind kind) : 
     dup2(write_fd, fd);
   }
   close(write_fd);
+  function_service::standard_streams_replaced();
 }
 
 StreamCapture::~StreamCapture() {
@@ -72,6 +75,7 @@ void StreamCapture::restore() {
     close(saved);
   }
   saved_.clear();
+  function_service::standard_streams_replaced();
   if (reader_.joinable()) reader_.join();
 }
 
