@@ -170,6 +170,16 @@ void Instance::end_child() {
   side_ended();
 }
 
+void Instance::died_during(Finished* finished) {
+  side_ended();
+  ++deaths_;
+  finished->max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
+  finished->kind = Finished::Kind::kLost;
+  finished->detail =
+      "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
+  finished->how = ended_how_;
+}
+
 Instance::Ready Instance::make_ready(std::string* why) {
   for (;;) {
     if (stopping_) return Ready::kStopped;
@@ -306,14 +316,8 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.took = Steady::now() - since;
     finished.detail = "the tool was stopped during the invocation";
   } else {
-    side_ended();
-    ++deaths_;
-    finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
-    finished.kind = Finished::Kind::kLost;
+    died_during(&finished);
     finished.took = Steady::now() - since;
-    finished.detail =
-        "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
-    finished.how = ended_how_;
   }
   finished.output = std::move(invocation_log_);
   invocation_log_.clear();

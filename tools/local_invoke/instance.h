@@ -101,6 +101,9 @@ class Instance {
   std::string last_log_suffix() const;
   void end_child();
   void side_ended();
+  // After the function's end during an invocation: lets the side go, counts the death and
+  // fills in `finished` (kLost, how, why, peak memory).
+  void died_during(Finished* finished);
   struct Running {
     int key = 0;
     Steady::time_point since, deadline;
