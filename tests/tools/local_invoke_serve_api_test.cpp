@@ -1,6 +1,7 @@
 // The Invoke API semantics of the serve mode (--serve) and the function's Runtime API port, seen
 // from curl, raw sockets and the function itself: exact result bytes, the service's bounds, the
-// ARN as named, init failures, a stop with callers waiting, strangers on the Runtime API port.
+// ARN as named, init failures and their error documents, a stop with callers waiting or with a
+// function still starting, strangers on the Runtime API port.
 // The functions are this test program run as one (LOCAL_INVOKE_SERVE_API_FUNCTION set: "plain"
 // or "stream") and the streaming example.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -53,10 +55,18 @@ std::string raw_exchange(const std::string& address, const std::string& request)
 
 // ---- The functions ------------------------------------------------------------------------
 
+// Fails while the file INIT_FAILS_WHILE exists, with a message of INIT_ERROR_BYTES bytes if set;
+// takes an hour while the file INIT_HOLDS_WHILE exists, once it has made HELD_MARK.
 Result init_step() {
   const char* broken = std::getenv("INIT_FAILS_WHILE");
   if (broken != nullptr && std::filesystem::exists(broken)) {
-    return HandlerError{"not configured", "Broken"};
+    const char* size = std::getenv("INIT_ERROR_BYTES");
+    return HandlerError{size ? std::string(std::stoul(size), 'x') : "not configured", "Broken"};
+  }
+  const char* slow = std::getenv("INIT_HOLDS_WHILE");
+  if (slow != nullptr && std::filesystem::exists(slow)) {
+    std::ofstream(std::getenv("HELD_MARK")) << "held";
+    std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return Result();
 }
@@ -163,6 +173,22 @@ Reply curl(const std::string& url, const std::string& body,
                                    "@" + scratch.write("body", body)};
   for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
   return test_support::curl(args, url);
+}
+
+// The same while the tool's output is read on: output past what a pipe holds would stop it.
+Reply curl_reading(Served& tool, const std::string& url, const std::string& body) {
+  std::atomic<bool> answered = false;
+  Reply reply;
+  std::thread caller([&] {
+    reply = curl(url, body);
+    answered = true;
+  });
+  while (!answered) {
+    tool.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return reply;
 }
 
 std::string log_result(const Reply& reply) {
@@ -419,6 +445,58 @@ TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
   EXPECT_NE(last_line(run.out).find("; its init failed 2 times"), std::string::npos) << run.out;
 }
 
+// An init's error document is kept up to the service's bound, and the invocation gets it whole;
+// one past the bound is not kept, and the invocation gets the function's end instead.
+TEST(ServeInitErrors, ADocumentPastTheBoundIsNotKept) {
+  Scratch scratch;
+  const std::string broken = scratch.write("broken", "");
+  const auto document = [](std::size_t message_bytes) {
+    return R"({"errorMessage":")" + std::string(message_bytes, 'x') + R"(","errorType":"Broken"})";
+  };
+  const std::size_t framing = document(0).size();
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+    bool kept;
+    std::string shown, counted;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", 6291556 - framing, true, "init    | {\"errorMessage\":\"xxx",
+       "1 error"},
+      {"a byte more", 6291557 - framing, false, "init    | (an error document too large to keep)",
+       "1 lost to the function's end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served tool({self_path()}, {{kFixtureVariable, "plain"},
+                                {"INIT_FAILS_WHILE", broken},
+                                {"INIT_ERROR_BYTES", std::to_string(c.message_bytes)}});
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    // The function logs its message and the tool shows a kept document whole: more than a pipe
+    // holds.
+    Reply reply = curl_reading(tool, invoke_url(tool), "1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("x-amz-function-error"), "Unhandled");
+    if (c.kept) {
+      EXPECT_EQ(reply.body == document(c.message_bytes), true) << reply.body.substr(0, 300);
+    } else {
+      boost::json::value body = parsed(reply.body);
+      ASSERT_TRUE(body.is_object()) << reply.body.substr(0, 300);
+      EXPECT_EQ(body.at("errorType"), "Runtime.ExitError");
+      EXPECT_NE(std::string(body.at("errorMessage").as_string())
+                    .find(" Error: Runtime exited with error: exit status 1"),
+                std::string::npos)
+          << reply.body;
+    }
+    ProcessResult run = tool.stop();
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out.substr(0, 2000);
+    EXPECT_EQ(last_line(run.out),
+              "local_invoke: served 1 invocation on 1 instance over the "
+              "Runtime API: 0 results, " +
+                  c.counted + "; its init failed 1 time");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, ServeInit,
                          testing::Values(Transport{"RuntimeApi", {}, false},
                                          Transport{"Rpc", {"--rpc"}, true}),
@@ -465,6 +543,55 @@ TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
       "short by the stop; 2 waiting calls answered 503 at the stop; 2 accepted Event calls "
       "dropped at the stop")
       << run.out;
+}
+
+// A stop while an invocation waits on its function's start: the caller is answered as at any
+// stop, and the invocation is counted cut short.
+TEST(ServeStop, CutsShortAnInvocationWhoseFunctionIsStarting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* transport;
+  };
+  const std::vector<Case> cases = {
+      {"one at a time", {}, "the Runtime API"},
+      {"over RPC", {"--rpc"}, "the legacy RPC interface"},
+      {"several at once", {"--max-concurrency", "2"}, "the Runtime API"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string broken = scratch.write("broken", "");
+    const std::string slow = scratch.dir + "/slow", held = scratch.dir + "/held";
+    std::vector<std::string> args = c.flags;
+    args.push_back(self_path());
+    // The first start fails, so the invocation starts the function; that start takes its time.
+    Served tool(args, {{kFixtureVariable, "plain"},
+                       {"INIT_FAILS_WHILE", broken},
+                       {"INIT_HOLDS_WHILE", slow},
+                       {"HELD_MARK", held}});
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    scratch.write("slow", "");
+    std::filesystem::remove(broken);
+    Reply reply;
+    std::thread caller([&] { reply = curl(invoke_url(tool), "1"); });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(held); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool starting = std::filesystem::exists(held);
+    ProcessResult run = tool.stop();
+    caller.join();
+    ASSERT_TRUE(starting) << run.out;
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.header("x-amzn-errortype"), "ServiceException");
+    EXPECT_NE(run.out.find(" stopped | the tool was stopped while the function started"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(last_line(run.out),
+              std::string("local_invoke: served 1 invocation on 1 instance over ") + c.transport +
+                  ": 0 results, 1 cut short by the stop")
+        << run.out;
+  }
 }
 
 // Only the function's own processes reach its Runtime API, at the address they were given and
