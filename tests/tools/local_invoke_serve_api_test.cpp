@@ -279,7 +279,9 @@ TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
   Served plain({"--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
   Served stream({self_path()}, {{kFixtureVariable, "stream"}});
   Served example({STREAM_EXAMPLE_PATH});
-  ASSERT_TRUE(plain.port() != 0 && stream.port() != 0 && example.port() != 0)
+  Served shared({"--max-concurrency", "2", "--timeout", "30", self_path()},
+                {{kFixtureVariable, "plain"}});
+  ASSERT_TRUE(plain.port() != 0 && stream.port() != 0 && example.port() != 0 && shared.port() != 0)
       << plain.out() << stream.out();
   const std::string too_large =
       R"({"errorMessage":"Response payload size exceeded maximum allowed payload size )"
@@ -304,6 +306,7 @@ TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
       {"a byte more", plain, "\"over\"", too_large, true},
       {"past what a post may hold", plain, "\"huge\"", too_large, true},
       {"after it", plain, "7", R"({"echo":"7"})", false},
+      {"a byte more, several at once", shared, "\"over\"", too_large, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -170,6 +170,26 @@ void Instance::end_child() {
   side_ended();
 }
 
+void Instance::ended_with(Outcome outcome, Finished* finished) {
+  finished->kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
+  finished->document = std::move(outcome.document);
+  finished->error_type = std::move(outcome.error_type);
+  finished->streamed = outcome.streamed;
+  finished->body_at = outcome.body_at;
+  if (outcome.too_large || (!outcome.error && finished->document.size() > kMaxResponse)) {
+    // As the service answers a response it cannot hand back whole.
+    finished->kind = Finished::Kind::kError;
+    finished->document = boost::json::serialize(boost::json::object{
+        {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
+                             std::to_string(kMaxResponse) + " bytes)."},
+        {"errorType", "Function.ResponseSizeTooLarge"}});
+    finished->error_type.clear();
+    finished->streamed = false;
+    finished->body_at = 0;
+  }
+  finished->took = outcome.took;
+}
+
 void Instance::died_during(Finished* finished) {
   side_ended();
   ++deaths_;
@@ -284,24 +304,7 @@ Finished Instance::invoke(const Invocation& invocation) {
     // invocation all the same.
     drain();
     flush();
-    Outcome outcome = *side_.outcome();
-    finished.kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
-    finished.document = std::move(outcome.document);
-    finished.error_type = std::move(outcome.error_type);
-    finished.streamed = outcome.streamed;
-    finished.body_at = outcome.body_at;
-    if (outcome.too_large || (!outcome.error && finished.document.size() > kMaxResponse)) {
-      // As the service answers a response it cannot hand back whole.
-      finished.kind = Finished::Kind::kError;
-      finished.document = boost::json::serialize(boost::json::object{
-          {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
-                               std::to_string(kMaxResponse) + " bytes)."},
-          {"errorType", "Function.ResponseSizeTooLarge"}});
-      finished.error_type.clear();
-      finished.streamed = false;
-      finished.body_at = 0;
-    }
-    finished.took = outcome.took;
+    ended_with(*side_.outcome(), &finished);
     finished.max_memory_mb = peak_memory_mb(child_.pid());
   } else if (w == Wait::kTimedOut) {
     // As the service does: the invocation is over and the function's process with it.
