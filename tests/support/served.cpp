@@ -75,9 +75,14 @@ const std::string& Served::out() {
   return out_;
 }
 
-bool Served::wait_for(const std::string& piece) {
+bool Served::wait_for(const std::string& piece, int times) {
   for (int i = 0; i < 6000; ++i) {
-    if (out().find(piece) != std::string::npos) return true;
+    int seen = 0;
+    for (std::size_t at = out().find(piece); at != std::string::npos && seen < times;
+         at = out_.find(piece, at + 1)) {
+      ++seen;
+    }
+    if (seen == times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -192,14 +197,15 @@ std::string CurlReply::header(const std::string& name) const {
   return found == headers.end() ? "(none)" : found->second;
 }
 
-CurlReply curl(const std::vector<std::string>& args, const std::string& url) {
+CurlReply curl(const std::vector<std::string>& args, const std::string& url,
+               std::chrono::seconds limit) {
   ProcessOptions options;
   options.path = "/usr/bin/curl";
   options.args = {"-s", "-S", "-i"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.args.push_back(url);
   options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = limit;
   std::string text = run_process(options).out;
   CurlReply reply;
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,8 +31,8 @@ class Served {
   int pid() const { return tool_->pid(); }
   // What the tool has written so far.
   const std::string& out();
-  // Waits until the output holds `piece`.
-  bool wait_for(const std::string& piece);
+  // Waits until the output holds `piece`, `times` times in all.
+  bool wait_for(const std::string& piece, int times = 1);
   // The pids of the functions the tool started so far.
   std::vector<int> function_pids();
   ProcessResult stop(int sig = SIGTERM);
@@ -86,7 +87,8 @@ struct CurlReply {
   std::string header(const std::string& name) const;
 };
 
-// Runs curl -s -S -i with `args` (a method, data, headers, ...) for `url`, a minute at most.
-CurlReply curl(const std::vector<std::string>& args, const std::string& url);
+// Runs curl -s -S -i with `args` (a method, data, headers, ...) for `url`, `limit` at most.
+CurlReply curl(const std::vector<std::string>& args, const std::string& url,
+               std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace test_support

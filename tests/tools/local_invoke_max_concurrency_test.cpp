@@ -208,15 +208,10 @@ std::vector<json::object> records(const std::string& out) {
   return all;
 }
 
+// The reply's body to a POST of `body`; past the minute the gathering function may wait.
 std::string curl(const std::string& url, const std::string& body) {
-  test_support::Scratch scratch("local_invoke_max_concurrency_test");
-  test_support::ProcessOptions options;
-  options.path = "/usr/bin/curl";
-  options.args = {"-s", "-S", "-X", "POST", "--data-binary", "@" + scratch.write("body", body),
-                  url};
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(90);
-  return test_support::run_process(options).out;
+  return test_support::curl({"-X", "POST", "--data-binary", body}, url, std::chrono::seconds(90))
+      .body;
 }
 
 // ---- Tests --------------------------------------------------------------------------------
@@ -309,8 +304,7 @@ TEST(MaxConcurrency, ServeAnswersConcurrentCallersFromOneProcess) {
     std::vector<std::string> replies(4);
     std::vector<std::thread> callers;
     for (std::string& reply : replies) {
-      callers.emplace_back(
-          [&] { reply = curl(tool.url() + "/2015-03-31/functions/function/invocations", "{}"); });
+      callers.emplace_back([&] { reply = curl(tool.url() + test_support::invoke_path(), "{}"); });
     }
     for (std::thread& t : callers) t.join();
     std::set<int> pids;

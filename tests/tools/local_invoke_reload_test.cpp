@@ -4,29 +4,24 @@
 // The builds are the echo example (answers the event's message), the greeting (null) and this
 // test program run as a function (RELOAD_TEST_FUNCTION set), which can hold an invocation.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "function_service/handler.h"
 #include "function_service/start.h"
-#include "tests/support/eventually.h"
-#include "tests/support/process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/served.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ProcessOptions;
-using test_support::ProcessResult;
+using test_support::Served;
 
 const char kFixtureVariable[] = "RELOAD_TEST_FUNCTION";
 
@@ -47,68 +42,12 @@ void replace(const std::string& from, const std::string& to) {
   fs::rename(to + ".new", to);
 }
 
-// The tool serving `executable` until the end of the scope, and what it printed.
-class Served {
- public:
-  Served(const std::string& executable, std::vector<std::string> extra,
-         std::map<std::string, std::string> env) {
-    ProcessOptions options;
-    options.path = LOCAL_INVOKE_PATH;
-    options.args = {"--serve", "0"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.args.push_back(executable);
-    options.env = std::move(env);
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["TSAN_OPTIONS"] = "atexit_sleep_ms=0";
-    options.timeout = std::chrono::seconds(300);
-    tool_ = std::make_unique<test_support::Process>(options);
-    const std::string marker = " at http://127.0.0.1:";
-    if (wait_for(marker)) port_ = std::atoi(out_.c_str() + out_.find(marker) + marker.size());
-  }
-  ~Served() {
-    kill(tool_->pid(), SIGTERM);
-    tool_->wait();
-  }
-
-  // Waits until the output holds `text` `times` times in all.
-  bool wait_for(const std::string& text, int times = 1) {
-    return test_support::eventually([&] {
-      out_ += tool_->read_stdout_now();
-      int n = 0;
-      for (std::size_t at = out_.find(text); at != std::string::npos;
-           at = out_.find(text, at + 1)) {
-        ++n;
-      }
-      return n >= times;
-    });
-  }
-
-  // The body of one RequestResponse invocation.
-  std::string invoke(const std::string& event) const {
-    ProcessOptions options;
-    options.path = "/usr/bin/curl";
-    options.args = {
-        "-s",
-        "-S",
-        "-X",
-        "POST",
-        "--data-binary",
-        event,
-        "http://127.0.0.1:" + std::to_string(port_) + "/2015-03-31/functions/function/invocations"};
-    options.env = {{"PATH", "/usr/bin:/bin"}};
-    options.timeout = std::chrono::seconds(60);
-    ProcessResult run = test_support::run_process(options);
-    return run.exit_status == 0 ? run.out : "curl failed: " + run.err;
-  }
-
-  const std::string& out() const { return out_; }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<test_support::Process> tool_;
-  std::string out_;
-  int port_ = 0;
-};
+// The body of one RequestResponse invocation of the tool at `url`.
+std::string invoke(const std::string& url, const std::string& event) {
+  return test_support::curl({"-X", "POST", "--data-binary", event},
+                            url + test_support::invoke_path())
+      .body;
+}
 
 // Each step changes what --build does (or the executable itself), then an invocation shows
 // which build answered.
@@ -134,9 +73,9 @@ TEST(ServeReload, FollowsBuildsThatStartAndKeepsOutThoseThatDoNot) {
                                 "cp \"$from\" '" +
                                 exe + ".new' && mv '" + exe + ".new' '" + exe + "'\n");
   Served served(
-      exe, {"--watch", scratch.dir + "/src", "--build", "sh " + scratch.dir + "/build.sh"}, {});
+      {"--watch", scratch.dir + "/src", "--build", "sh " + scratch.dir + "/build.sh", exe});
   ASSERT_NE(served.port(), 0) << served.out();
-  ASSERT_EQ(served.invoke(R"({"message":"first"})"), R"("first")");
+  ASSERT_EQ(invoke(served.url(), R"({"message":"first"})"), R"("first")");
 
   struct Step {
     const char* what;
@@ -163,7 +102,7 @@ TEST(ServeReload, FollowsBuildsThatStartAndKeepsOutThoseThatDoNot) {
       replace(step.by_hand, exe);
     }
     ASSERT_TRUE(served.wait_for(step.line)) << served.out();
-    EXPECT_EQ(served.invoke(step.event), step.answer) << served.out();
+    EXPECT_EQ(invoke(served.url(), step.event), step.answer) << served.out();
   }
 }
 
@@ -177,19 +116,21 @@ TEST(ServeReload, AnInvocationUnderWayFinishesOnTheOldBuild) {
     const std::string exe = scratch.dir + "/bootstrap";
     fs::copy_file(test_support::self_path(), exe);
     const std::string release = scratch.dir + "/release";
-    Served served(exe, mode, {{kFixtureVariable, "1"}, {"RELOAD_RELEASE", release}});
+    std::vector<std::string> args = mode;
+    args.push_back(exe);
+    Served served(args, {{kFixtureVariable, "1"}, {"RELOAD_RELEASE", release}});
     ASSERT_NE(served.port(), 0) << served.out();
-    EXPECT_EQ(served.invoke("\"hi\""), R"("the old build")");
+    EXPECT_EQ(invoke(served.url(), "\"hi\""), R"("the old build")");
     std::string held;
-    std::thread holder([&] { held = served.invoke("\"hold\""); });
-    served.wait_for("RequestResponse on instance 1", 2);
+    std::thread holder([&] { held = invoke(served.url(), "\"hold\""); });
+    EXPECT_TRUE(served.wait_for("RequestResponse on instance 1", 2)) << served.out();
     replace(BOOTSTRAP_PATH, exe);
     const bool reloaded = served.wait_for("was replaced: build 2");
     scratch.write("release", "");
     holder.join();
     ASSERT_TRUE(reloaded) << served.out();
     EXPECT_EQ(held, R"("held by the old build")");
-    EXPECT_EQ(served.invoke("\"hi\""), "null") << served.out();
+    EXPECT_EQ(invoke(served.url(), "\"hi\""), "null") << served.out();
   }
 }
 

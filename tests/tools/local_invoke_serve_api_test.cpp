@@ -1,23 +1,24 @@
 // The Invoke API semantics of the serve mode (--serve) and the function's Runtime API port, seen
 // from curl, raw sockets and the function itself: exact result bytes, the service's bounds, the
-// ARN as named, init failures, a stop with callers waiting, strangers on the Runtime API port.
+// ARN as named, init failures and their error documents, a stop with callers waiting or with a
+// function still starting, strangers on the Runtime API port.
 // The functions are this test program run as one (LOCAL_INVOKE_SERVE_API_FUNCTION set: "plain"
 // or "stream") and the streaming example.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,8 +46,8 @@ using function_service::Context;
 using function_service::HandlerError;
 using function_service::ResponseWriter;
 using function_service::Result;
-using test_support::ProcessOptions;
 using test_support::ProcessResult;
+using test_support::Served;
 
 const char kFixtureVariable[] = "LOCAL_INVOKE_SERVE_API_FUNCTION";
 
@@ -54,10 +55,18 @@ std::string raw_exchange(const std::string& address, const std::string& request)
 
 // ---- The functions ------------------------------------------------------------------------
 
+// Fails while the file INIT_FAILS_WHILE exists, with a message of INIT_ERROR_BYTES bytes if set;
+// takes an hour while the file INIT_HOLDS_WHILE exists, once it has made HELD_MARK.
 Result init_step() {
   const char* broken = std::getenv("INIT_FAILS_WHILE");
   if (broken != nullptr && std::filesystem::exists(broken)) {
-    return HandlerError{"not configured", "Broken"};
+    const char* size = std::getenv("INIT_ERROR_BYTES");
+    return HandlerError{size ? std::string(std::stoul(size), 'x') : "not configured", "Broken"};
+  }
+  const char* slow = std::getenv("INIT_HOLDS_WHILE");
+  if (slow != nullptr && std::filesystem::exists(slow)) {
+    std::ofstream(std::getenv("HELD_MARK")) << "held";
+    std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return Result();
 }
@@ -133,17 +142,6 @@ struct Scratch : test_support::Scratch {
   Scratch() : test_support::Scratch("local_invoke_serve_api_test") {}
 };
 
-bool accepts(int port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  close(fd);
-  return ok;
-}
-
 // One request and whatever comes back until the peer closes or a second of silence.
 std::string raw_exchange(const std::string& address, const std::string& request) {
   const std::size_t colon = address.rfind(':');
@@ -175,6 +173,22 @@ Reply curl(const std::string& url, const std::string& body,
                                    "@" + scratch.write("body", body)};
   for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
   return test_support::curl(args, url);
+}
+
+// The same while the tool's output is read on: output past what a pipe holds would stop it.
+Reply curl_reading(Served& tool, const std::string& url, const std::string& body) {
+  std::atomic<bool> answered = false;
+  Reply reply;
+  std::thread caller([&] {
+    reply = curl(url, body);
+    answered = true;
+  });
+  while (!answered) {
+    tool.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return reply;
 }
 
 std::string log_result(const Reply& reply) {
@@ -211,103 +225,39 @@ std::vector<std::pair<std::string, std::string>> events_of(std::string_view body
   return events;
 }
 
-// The tool serving on a port of its choice until the end of the scope.
-class Tool {
- public:
-  // On `port`, once it accepts (--json writes the tool's lines elsewhere), or on a port of
-  // its choice, read from its output.
-  Tool(std::vector<std::string> args, std::map<std::string, std::string> env, int port = 0) {
-    ProcessOptions options;
-    options.path = LOCAL_INVOKE_PATH;
-    options.args = {"--serve", std::to_string(port)};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"TSAN_OPTIONS", "atexit_sleep_ms=0"}};
-    options.env.insert(env.begin(), env.end());
-    options.timeout = std::chrono::seconds(120);
-    tool_ = std::make_unique<test_support::Process>(options);
-    if (port != 0) {
-      const std::string url = "http://127.0.0.1:" + std::to_string(port);
-      for (int i = 0; i < 4000 && url_.empty(); ++i) {
-        if (accepts(port)) url_ = url;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return;
-    }
-    const std::string marker = " at http://127.0.0.1:";
-    for (int i = 0; i < 4000 && out().find(marker) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (std::size_t at = out_.find(marker); at != std::string::npos) {
-      url_ = "http://127.0.0.1:" + std::to_string(std::atoi(out_.c_str() + at + marker.size()));
-    }
-  }
-  ~Tool() {
-    if (tool_) tool_->kill();
-  }
-  bool up() const { return !url_.empty(); }
-  std::string invoke_url(const std::string& name = "function") const {
-    return url_ + "/2015-03-31/functions/" + name + "/invocations";
-  }
-  std::string stream_url() const {
-    return url_ + "/2021-11-15/functions/function/response-streaming-invocations";
-  }
-  const std::string& out() {
-    out_ = tool_->read_stdout_now();
-    return out_;
-  }
-  bool wait_for(const std::string& piece) {
-    for (int i = 0; i < 4000; ++i) {
-      if (out().find(piece) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  // The Runtime API address its (first) function was given.
-  std::string runtime_api() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 2));
-      std::string state;
-      int parent = 0;
-      fields >> state >> parent;
-      if (parent != tool_->pid()) continue;
-      std::ifstream environ(entry.path() / "environ");
-      for (std::string var; std::getline(environ, var, '\0');) {
-        if (var.starts_with("AWS_LAMBDA_RUNTIME_API=")) return var.substr(23);
-      }
-    }
-    return "";
-  }
-  // Its callers' connections whose bytes it has read, from /proc/net/tcp.
-  int connections_read() const {
-    char port[8];
-    std::snprintf(port, sizeof port, ":%04X", std::atoi(url_.c_str() + url_.rfind(':') + 1));
-    std::ifstream table("/proc/net/tcp");
-    int n = 0;
-    for (std::string line; std::getline(table, line);) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      n += local.ends_with(port) && state == "01" && queues.ends_with(":00000000");
-    }
-    return n;
-  }
-  ProcessResult stop() {
-    kill(tool_->pid(), SIGTERM);
-    ProcessResult result = tool_->wait();
-    tool_.reset();
-    return result;
-  }
+std::string invoke_url(const Served& tool, const std::string& name = "function") {
+  return tool.url() + test_support::invoke_path(name);
+}
 
- private:
-  std::unique_ptr<test_support::Process> tool_;
-  std::string out_, url_;
-};
+std::string stream_url(const Served& tool) {
+  return tool.url() + "/2021-11-15/functions/function/response-streaming-invocations";
+}
+
+// The Runtime API address the tool's first function was given.
+std::string runtime_api(Served& tool) {
+  const std::vector<int> pids = tool.function_pids();
+  if (pids.empty()) return "";
+  std::ifstream environ("/proc/" + std::to_string(pids.front()) + "/environ");
+  for (std::string var; std::getline(environ, var, '\0');) {
+    if (var.starts_with("AWS_LAMBDA_RUNTIME_API=")) return var.substr(23);
+  }
+  return "";
+}
+
+// The tool's callers' connections whose bytes it has read, from /proc/net/tcp.
+int connections_read(const Served& tool) {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", tool.port());
+  std::ifstream table("/proc/net/tcp");
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    n += local.ends_with(port) && state == "01" && queues.ends_with(":00000000");
+  }
+  return n;
+}
 
 // ---- Tests --------------------------------------------------------------------------------
 
@@ -326,16 +276,19 @@ class ServeInit : public testing::TestWithParam<Transport> {};
 // A plain Invoke gets the result's bytes exactly as the function sent them, streamed or not,
 // up to the service's bound, past which it gets the service's size error; the function lives on.
 TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
-  Tool plain({"--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
-  Tool stream({self_path()}, {{kFixtureVariable, "stream"}});
-  Tool example({STREAM_EXAMPLE_PATH}, {});
-  ASSERT_TRUE(plain.up() && stream.up() && example.up()) << plain.out() << stream.out();
+  Served plain({"--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
+  Served stream({self_path()}, {{kFixtureVariable, "stream"}});
+  Served example({STREAM_EXAMPLE_PATH});
+  Served shared({"--max-concurrency", "2", "--timeout", "30", self_path()},
+                {{kFixtureVariable, "plain"}});
+  ASSERT_TRUE(plain.port() != 0 && stream.port() != 0 && example.port() != 0 && shared.port() != 0)
+      << plain.out() << stream.out();
   const std::string too_large =
       R"({"errorMessage":"Response payload size exceeded maximum allowed payload size )"
       R"((6291556 bytes).","errorType":"Function.ResponseSizeTooLarge"})";
   struct Case {
     const char* name;
-    Tool& tool;
+    Served& tool;
     std::string event;
     std::string body;  // exactly
     bool error;
@@ -353,10 +306,11 @@ TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
       {"a byte more", plain, "\"over\"", too_large, true},
       {"past what a post may hold", plain, "\"huge\"", too_large, true},
       {"after it", plain, "7", R"({"echo":"7"})", false},
+      {"a byte more, several at once", shared, "\"over\"", too_large, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = curl(c.tool.invoke_url(), c.event);
+    Reply reply = curl(invoke_url(c.tool), c.event);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body == c.body, true) << reply.body.substr(0, 300) << c.tool.out();
     EXPECT_EQ(reply.header("x-amz-function-error"), c.error ? "Unhandled" : "(none)");
@@ -384,10 +338,10 @@ TEST(ServeResults, JsonOutputCarriesTheExactBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tool tool({"--json", c.env.empty() ? STREAM_EXAMPLE_PATH : self_path()}, c.env,
-              local_invoke::free_port());
-    ASSERT_TRUE(tool.up()) << tool.out();
-    EXPECT_EQ(curl(tool.invoke_url(), c.event).status, 200);
+    Served tool({"--json", c.env.empty() ? STREAM_EXAMPLE_PATH : self_path()}, c.env,
+                local_invoke::free_port());
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    EXPECT_EQ(curl(invoke_url(tool), c.event).status, 200);
     ProcessResult run = tool.stop();
     boost::json::value record = parsed(run.out.substr(0, run.out.find('\n')));
     ASSERT_TRUE(record.is_object()) << run.out;
@@ -404,8 +358,8 @@ TEST(ServeResults, JsonOutputCarriesTheExactBytes) {
 TEST(ServeNames, TheFunctionIsToldTheArnAsNamed) {
   Scratch scratch;
   const std::string seen = scratch.dir + "/seen";
-  Tool tool({self_path()}, {{kFixtureVariable, "plain"}, {"CONTEXT_FILE", seen}});
-  ASSERT_TRUE(tool.up()) << tool.out();
+  Served tool({self_path()}, {{kFixtureVariable, "plain"}, {"CONTEXT_FILE", seen}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
   const std::string arn = "arn:aws:lambda:us-east-1:000000000000:function:function";
   struct Case {
     const char* name;
@@ -426,7 +380,7 @@ TEST(ServeNames, TheFunctionIsToldTheArnAsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = curl(tool.invoke_url(c.path_name) + c.query, "\"context\"");
+    Reply reply = curl(invoke_url(tool, c.path_name) + c.query, "\"context\"");
     EXPECT_EQ(reply.status, c.status) << reply.body;
     boost::json::value body = parsed(reply.body);
     ASSERT_TRUE(body.is_object()) << reply.body;
@@ -437,10 +391,10 @@ TEST(ServeNames, TheFunctionIsToldTheArnAsNamed) {
     function_service::base64_encode(R"({"client":{"app_title":"demo"}})", out);
     return out;
   }();
-  Reply sync = curl(tool.invoke_url(), "\"context\"", {context});
+  Reply sync = curl(invoke_url(tool), "\"context\"", {context});
   EXPECT_EQ(parsed(sync.body).at("app_title"), "demo") << sync.body;
   std::filesystem::remove(seen);
-  Reply event = curl(tool.invoke_url(), "\"context\"", {context, "X-Amz-Invocation-Type: Event"});
+  Reply event = curl(invoke_url(tool), "\"context\"", {context, "X-Amz-Invocation-Type: Event"});
   EXPECT_EQ(event.status, 202);
   ASSERT_TRUE(tool.wait_for(" invoke  | Event on instance 1")) << tool.out();
   tool.stop();  // the Event has run by the time the function waits again
@@ -453,9 +407,9 @@ TEST(ServeNames, TheFunctionIsToldTheArnAsNamed) {
 TEST(ServeNames, TraceRootsDifferBetweenRuns) {
   std::vector<std::string> roots;
   for (int run = 0; run < 2; ++run) {
-    Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
-    ASSERT_TRUE(tool.up()) << tool.out();
-    Reply reply = curl(tool.invoke_url(), "\"context\"");
+    Served tool({self_path()}, {{kFixtureVariable, "plain"}});
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    Reply reply = curl(invoke_url(tool), "\"context\"");
     roots.push_back(std::string(parsed(reply.body).at("trace").as_string()));
     EXPECT_TRUE(
         std::regex_match(roots.back(), std::regex("Root=1-[0-9a-f]{8}-[0-9a-f]{24};Sampled=0")))
@@ -471,27 +425,79 @@ TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
   const std::string broken = scratch.write("broken", "");
   std::vector<std::string> args = GetParam().flags;
   args.push_back(self_path());
-  Tool tool(args, {{kFixtureVariable, "plain"}, {"INIT_FAILS_WHILE", broken}});
-  ASSERT_TRUE(tool.up()) << tool.out();
+  Served tool(args, {{kFixtureVariable, "plain"}, {"INIT_FAILS_WHILE", broken}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
   const std::string error = GetParam().rpc ? "Runtime.ExitError" : "Broken";
   for (int i = 0; i < 2; ++i) {
-    Reply failed = curl(tool.invoke_url(), "1");
+    Reply failed = curl(invoke_url(tool), "1");
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(failed.header("x-amz-function-error"), "Unhandled");
     EXPECT_EQ(parsed(failed.body).at("errorType"), boost::json::value(error)) << failed.body;
   }
   std::filesystem::remove(broken);
-  EXPECT_EQ(curl(tool.invoke_url(), "2").body, R"({"echo":"2"})");
+  EXPECT_EQ(curl(invoke_url(tool), "2").body, R"({"echo":"2"})");
   // A crash, and a replacement whose init fails: not tried ahead of the next call, which finds
   // the function fixed.
   scratch.write("broken", "");
-  EXPECT_EQ(curl(tool.invoke_url(), "\"exit\"").header("x-amz-function-error"), "Unhandled");
+  EXPECT_EQ(curl(invoke_url(tool), "\"exit\"").header("x-amz-function-error"), "Unhandled");
   ASSERT_TRUE(tool.wait_for("the next invocation starts it again")) << tool.out();
   std::filesystem::remove(broken);
-  EXPECT_EQ(curl(tool.invoke_url(), "3").body, R"({"echo":"3"})");
+  EXPECT_EQ(curl(invoke_url(tool), "3").body, R"({"echo":"3"})");
   ProcessResult run = tool.stop();
   EXPECT_EQ(run.exit_status, 0) << run.out;
   EXPECT_NE(last_line(run.out).find("; its init failed 2 times"), std::string::npos) << run.out;
+}
+
+// An init's error document is kept up to the service's bound, and the invocation gets it whole;
+// one past the bound is not kept, and the invocation gets the function's end instead.
+TEST(ServeInitErrors, ADocumentPastTheBoundIsNotKept) {
+  Scratch scratch;
+  const std::string broken = scratch.write("broken", "");
+  const auto document = [](std::size_t message_bytes) {
+    return R"({"errorMessage":")" + std::string(message_bytes, 'x') + R"(","errorType":"Broken"})";
+  };
+  const std::size_t framing = document(0).size();
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+    bool kept;
+    std::string shown, counted;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", 6291556 - framing, true, "init    | {\"errorMessage\":\"xxx",
+       "1 error"},
+      {"a byte more", 6291557 - framing, false, "init    | (an error document too large to keep)",
+       "1 lost to the function's end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served tool({self_path()}, {{kFixtureVariable, "plain"},
+                                {"INIT_FAILS_WHILE", broken},
+                                {"INIT_ERROR_BYTES", std::to_string(c.message_bytes)}});
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    // The function logs its message and the tool shows a kept document whole: more than a pipe
+    // holds.
+    Reply reply = curl_reading(tool, invoke_url(tool), "1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("x-amz-function-error"), "Unhandled");
+    if (c.kept) {
+      EXPECT_EQ(reply.body == document(c.message_bytes), true) << reply.body.substr(0, 300);
+    } else {
+      boost::json::value body = parsed(reply.body);
+      ASSERT_TRUE(body.is_object()) << reply.body.substr(0, 300);
+      EXPECT_EQ(body.at("errorType"), "Runtime.ExitError");
+      EXPECT_NE(std::string(body.at("errorMessage").as_string())
+                    .find(" Error: Runtime exited with error: exit status 1"),
+                std::string::npos)
+          << reply.body;
+    }
+    ProcessResult run = tool.stop();
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out.substr(0, 2000);
+    EXPECT_EQ(last_line(run.out),
+              "local_invoke: served 1 invocation on 1 instance over the "
+              "Runtime API: 0 results, " +
+                  c.counted + "; its init failed 1 time");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServeInit,
@@ -504,23 +510,24 @@ INSTANTIATE_TEST_SUITE_P(, ServeInit,
 TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
   Scratch scratch;
   const std::string held = scratch.dir + "/held";
-  Tool tool({"--timeout", "60", self_path()}, {{kFixtureVariable, "plain"}, {"HELD_MARK", held}});
-  ASSERT_TRUE(tool.up()) << tool.out();
+  Served tool({"--timeout", "60", self_path()}, {{kFixtureVariable, "plain"}, {"HELD_MARK", held}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
   std::vector<Reply> replies(3);
   std::vector<std::thread> callers;
-  callers.emplace_back([&] { replies[0] = curl(tool.invoke_url("function:$LATEST"), "\"hold\""); });
+  callers.emplace_back(
+      [&] { replies[0] = curl(invoke_url(tool, "function:$LATEST"), "\"hold\""); });
   for (int i = 0; i < 200 && !std::filesystem::exists(held); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(std::filesystem::exists(held)) << tool.out();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(curl(tool.invoke_url(), "1", {"X-Amz-Invocation-Type: Event"}).status, 202);
+    EXPECT_EQ(curl(invoke_url(tool), "1", {"X-Amz-Invocation-Type: Event"}).status, 202);
   }
   for (int i = 1; i < 3; ++i) {
-    callers.emplace_back([&, i] { replies[i] = curl(tool.invoke_url(), "1"); });
+    callers.emplace_back([&, i] { replies[i] = curl(invoke_url(tool), "1"); });
   }
   // Stopped once the tool has read all three callers' requests.
-  for (int i = 0; i < 400 && tool.connections_read() < 3; ++i) {
+  for (int i = 0; i < 400 && connections_read(tool) < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ProcessResult run = tool.stop();
@@ -541,13 +548,62 @@ TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
       << run.out;
 }
 
+// A stop while an invocation waits on its function's start: the caller is answered as at any
+// stop, and the invocation is counted cut short.
+TEST(ServeStop, CutsShortAnInvocationWhoseFunctionIsStarting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* transport;
+  };
+  const std::vector<Case> cases = {
+      {"one at a time", {}, "the Runtime API"},
+      {"over RPC", {"--rpc"}, "the legacy RPC interface"},
+      {"several at once", {"--max-concurrency", "2"}, "the Runtime API"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string broken = scratch.write("broken", "");
+    const std::string slow = scratch.dir + "/slow", held = scratch.dir + "/held";
+    std::vector<std::string> args = c.flags;
+    args.push_back(self_path());
+    // The first start fails, so the invocation starts the function; that start takes its time.
+    Served tool(args, {{kFixtureVariable, "plain"},
+                       {"INIT_FAILS_WHILE", broken},
+                       {"INIT_HOLDS_WHILE", slow},
+                       {"HELD_MARK", held}});
+    ASSERT_NE(tool.port(), 0) << tool.out();
+    scratch.write("slow", "");
+    std::filesystem::remove(broken);
+    Reply reply;
+    std::thread caller([&] { reply = curl(invoke_url(tool), "1"); });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(held); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool starting = std::filesystem::exists(held);
+    ProcessResult run = tool.stop();
+    caller.join();
+    ASSERT_TRUE(starting) << run.out;
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.header("x-amzn-errortype"), "ServiceException");
+    EXPECT_NE(run.out.find(" stopped | the tool was stopped while the function started"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(last_line(run.out),
+              std::string("local_invoke: served 1 invocation on 1 instance over ") + c.transport +
+                  ": 0 results, 1 cut short by the stop")
+        << run.out;
+  }
+}
+
 // Only the function's own processes reach its Runtime API, at the address they were given and
 // never through a web page: a stranger's poll takes no invocation and a forged result reaches
 // no caller.
 TEST(ServeRuntimeApi, RefusesWhatTheSandboxWouldNotLetThrough) {
-  Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
-  ASSERT_TRUE(tool.up()) << tool.out();
-  const std::string api = tool.runtime_api();
+  Served tool({self_path()}, {{kFixtureVariable, "plain"}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
+  const std::string api = runtime_api(tool);
   ASSERT_FALSE(api.empty());
   struct Case {
     const char* name;
@@ -570,11 +626,11 @@ TEST(ServeRuntimeApi, RefusesWhatTheSandboxWouldNotLetThrough) {
   };
   for (const Case& c : own) {
     SCOPED_TRACE(c.name);
-    Reply reply = curl(tool.invoke_url(), "\"probe:" + c.request + "\"");
+    Reply reply = curl(invoke_url(tool), "\"probe:" + c.request + "\"");
     EXPECT_EQ(reply.body, "\"HTTP/1.1 403 Forbidden\"");
   }
   // The real caller has its own result, and the function its own Runtime API.
-  EXPECT_EQ(curl(tool.invoke_url(), "5").body, R"({"echo":"5"})");
+  EXPECT_EQ(curl(invoke_url(tool), "5").body, R"({"echo":"5"})");
   ProcessResult run = tool.stop();
   EXPECT_EQ(last_line(run.out),
             "local_invoke: served 4 invocations on 1 instance over the Runtime API: 4 results")
@@ -589,10 +645,10 @@ TEST(ServeRuntimeApi, RefusesWhatTheSandboxWouldNotLetThrough) {
 // by its timeout or by the function's end is reported as a plain one would be, and what a
 // killed function left unread shows nowhere.
 TEST(ServeStreams, PiecesKeepTheirBoundsAndEndingsTheirTexts) {
-  Tool example({STREAM_EXAMPLE_PATH}, {});
-  Tool fixture({"--timeout", "1", self_path()}, {{kFixtureVariable, "stream"}});
-  ASSERT_TRUE(example.up() && fixture.up()) << example.out() << fixture.out();
-  Reply pieces = curl(example.stream_url(), R"({"size":200000})");
+  Served example({STREAM_EXAMPLE_PATH});
+  Served fixture({"--timeout", "1", self_path()}, {{kFixtureVariable, "stream"}});
+  ASSERT_TRUE(example.port() != 0 && fixture.port() != 0) << example.out() << fixture.out();
+  Reply pieces = curl(stream_url(example), R"({"size":200000})");
   std::vector<std::size_t> sizes;
   for (const auto& [type, payload] : events_of(pieces.body)) {
     if (type == "PayloadChunk") sizes.push_back(payload.size());
@@ -613,7 +669,7 @@ TEST(ServeStreams, PiecesKeepTheirBoundsAndEndingsTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool streamed : {false, true}) {
-      Reply reply = curl(streamed ? fixture.stream_url() : fixture.invoke_url(), c.event,
+      Reply reply = curl(streamed ? stream_url(fixture) : invoke_url(fixture), c.event,
                          {"X-Amz-Log-Type: Tail"});
       std::string type, message, log;
       if (streamed) {
@@ -637,7 +693,7 @@ TEST(ServeStreams, PiecesKeepTheirBoundsAndEndingsTheirTexts) {
       EXPECT_NE(log.find(c.log_piece), std::string::npos) << streamed << log;
     }
   }
-  Reply after = curl(fixture.invoke_url(), "1");
+  Reply after = curl(invoke_url(fixture), "1");
   EXPECT_EQ(after.body, "only piece\n");
   ProcessResult run = fixture.stop();
   // Pieces of the timed-out floods show only before their timeouts' lines.
@@ -650,9 +706,9 @@ TEST(ServeStreams, PiecesKeepTheirBoundsAndEndingsTheirTexts) {
 
 // A function that dies is reported with its peak memory, as one that lives.
 TEST(ServeReports, ADeadFunctionsPeakMemoryIsReported) {
-  Tool tool({self_path()}, {{kFixtureVariable, "plain"}});
-  ASSERT_TRUE(tool.up()) << tool.out();
-  Reply died = curl(tool.invoke_url(), "\"exit\"", {"X-Amz-Log-Type: Tail"});
+  Served tool({self_path()}, {{kFixtureVariable, "plain"}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
+  Reply died = curl(invoke_url(tool), "\"exit\"", {"X-Amz-Log-Type: Tail"});
   const std::string log = log_result(died);
   std::smatch used;
   ASSERT_TRUE(std::regex_search(log, used, std::regex("Max Memory Used: ([0-9]+) MB"))) << log;

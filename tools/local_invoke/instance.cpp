@@ -170,6 +170,36 @@ void Instance::end_child() {
   side_ended();
 }
 
+void Instance::ended_with(Outcome outcome, Finished* finished) {
+  finished->kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
+  finished->document = std::move(outcome.document);
+  finished->error_type = std::move(outcome.error_type);
+  finished->streamed = outcome.streamed;
+  finished->body_at = outcome.body_at;
+  if (outcome.too_large || (!outcome.error && finished->document.size() > kMaxResponse)) {
+    // As the service answers a response it cannot hand back whole.
+    finished->kind = Finished::Kind::kError;
+    finished->document = boost::json::serialize(boost::json::object{
+        {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
+                             std::to_string(kMaxResponse) + " bytes)."},
+        {"errorType", "Function.ResponseSizeTooLarge"}});
+    finished->error_type.clear();
+    finished->streamed = false;
+    finished->body_at = 0;
+  }
+  finished->took = outcome.took;
+}
+
+void Instance::died_during(Finished* finished) {
+  side_ended();
+  ++deaths_;
+  finished->max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
+  finished->kind = Finished::Kind::kLost;
+  finished->detail =
+      "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
+  finished->how = ended_how_;
+}
+
 Instance::Ready Instance::make_ready(std::string* why) {
   for (;;) {
     if (stopping_) return Ready::kStopped;
@@ -274,24 +304,7 @@ Finished Instance::invoke(const Invocation& invocation) {
     // invocation all the same.
     drain();
     flush();
-    Outcome outcome = *side_.outcome();
-    finished.kind = outcome.error ? Finished::Kind::kError : Finished::Kind::kResult;
-    finished.document = std::move(outcome.document);
-    finished.error_type = std::move(outcome.error_type);
-    finished.streamed = outcome.streamed;
-    finished.body_at = outcome.body_at;
-    if (outcome.too_large || (!outcome.error && finished.document.size() > kMaxResponse)) {
-      // As the service answers a response it cannot hand back whole.
-      finished.kind = Finished::Kind::kError;
-      finished.document = boost::json::serialize(boost::json::object{
-          {"errorMessage", "Response payload size exceeded maximum allowed payload size (" +
-                               std::to_string(kMaxResponse) + " bytes)."},
-          {"errorType", "Function.ResponseSizeTooLarge"}});
-      finished.error_type.clear();
-      finished.streamed = false;
-      finished.body_at = 0;
-    }
-    finished.took = outcome.took;
+    ended_with(*side_.outcome(), &finished);
     finished.max_memory_mb = peak_memory_mb(child_.pid());
   } else if (w == Wait::kTimedOut) {
     // As the service does: the invocation is over and the function's process with it.
@@ -306,14 +319,8 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.took = Steady::now() - since;
     finished.detail = "the tool was stopped during the invocation";
   } else {
-    side_ended();
-    ++deaths_;
-    finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
-    finished.kind = Finished::Kind::kLost;
+    died_during(&finished);
     finished.took = Steady::now() - since;
-    finished.detail =
-        "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
-    finished.how = ended_how_;
   }
   finished.output = std::move(invocation_log_);
   invocation_log_.clear();

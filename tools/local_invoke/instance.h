@@ -101,6 +101,12 @@ class Instance {
   std::string last_log_suffix() const;
   void end_child();
   void side_ended();
+  // Fills in `finished` from the invocation's outcome; a response the service could not hand
+  // back whole becomes its size error.
+  static void ended_with(Outcome outcome, Finished* finished);
+  // After the function's end during an invocation: lets the side go, counts the death and
+  // fills in `finished` (kLost, how, why, peak memory).
+  void died_during(Finished* finished);
   struct Running {
     int key = 0;
     Steady::time_point since, deadline;

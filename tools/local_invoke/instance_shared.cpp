@@ -81,24 +81,8 @@ std::vector<Instance::Ended> Instance::wait_some(const std::function<bool()>& mo
     if (!in.empty()) show_owned_lines();
     for (auto& [id, o] : in) {
       auto it = running_.find(id);
-      Outcome* outcome = &o;
       Finished finished;
-      finished.kind = outcome->error ? Finished::Kind::kError : Finished::Kind::kResult;
-      finished.document = std::move(outcome->document);
-      finished.error_type = std::move(outcome->error_type);
-      finished.streamed = outcome->streamed;
-      finished.body_at = outcome->body_at;
-      if (outcome->too_large || (!outcome->error && finished.document.size() > kMaxResponse)) {
-        finished.kind = Finished::Kind::kError;
-        finished.document =
-            "{\"errorMessage\":\"Response payload size exceeded maximum allowed payload size (" +
-            std::to_string(kMaxResponse) +
-            " bytes).\",\"errorType\":\"Function.ResponseSizeTooLarge\"}";
-        finished.error_type.clear();
-        finished.streamed = false;
-        finished.body_at = 0;
-      }
-      finished.took = outcome->took;
+      ended_with(std::move(o), &finished);
       finished.max_memory_mb = peak_memory_mb(child_.pid());
       done.push_back(ended(it->first, it->second, std::move(finished)));
       running_.erase(it);
@@ -133,13 +117,7 @@ std::vector<Instance::Ended> Instance::wait_some(const std::function<bool()>& mo
     finished.kind = Finished::Kind::kCutShort;
     finished.detail = "the tool was stopped during the invocation";
   } else {
-    side_ended();
-    ++deaths_;
-    finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
-    finished.kind = Finished::Kind::kLost;
-    finished.detail =
-        "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
-    finished.how = ended_how_;
+    died_during(&finished);
   }
   for (const auto& [id, running] : running_) done.push_back(ended(id, running, finished));
   running_.clear();
