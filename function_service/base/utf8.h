@@ -34,6 +34,17 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
   return 0;
 }
 
+// True when the whole of `s` is valid sequences (so an empty text is).
+inline bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(p + i, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The same for the start of `s`, storing the sequence's code point in `code`.
 inline std::size_t utf8_sequence(std::string_view s, char32_t& code) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -53,6 +53,27 @@ TEST(Utf8Test, Sequences) {
   }
 }
 
+// A whole text: every sequence up to the last byte, not only the first, must be valid.
+TEST(Utf8Test, WholeTexts) {
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "hello", true},
+      {"nul inside", std::string_view("a\0b", 3), true},
+      {"every length", "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"bad byte last", "h\xc3\xa9llo\xff", false},
+      {"bad byte first", "\xffhello", false},
+      {"cut off at the end", "abc\xe2\x82", false},
+      {"surrogate inside", "a\xed\xa0\x80z", false},
+      {"overlong inside", "a\xc0\xafz", false},
+      {"stray continuation after a sequence", "\xc3\xa9\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::valid_utf8(c.bytes), c.valid) << c.name;
+}
+
 TEST(Utf8Test, EncodedCodePointsReadBack) {
   for (char32_t code : {0x0u, 0x7fu, 0x80u, 0x7ffu, 0x800u, 0xd7ffu, 0xe000u, 0xfffdu, 0xffffu,
                         0x10000u, 0x10ffffu}) {

@@ -6,13 +6,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace test_support {
+
+namespace {
+
+// Hands `add` each header line of a head past its status line, the name in lower case.
+template <class Add>
+void read_header_lines(std::istringstream& head, Add add) {
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    add(std::move(name), value == std::string::npos ? "" : line.substr(value));
+  }
+}
+
+// Whether `fd` has something to read (or its end) within a minute.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 60000);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+}  // namespace
 
 Served::Served(std::vector<std::string> args, std::map<std::string, std::string> env, int port) {
   ProcessOptions options;
@@ -72,6 +101,15 @@ ProcessResult Served::stop(int sig) {
   return result;
 }
 
+std::string invoke_path(const std::string& function) {
+  return "/2015-03-31/functions/" + function + "/invocations";
+}
+
+std::string invoke_request(int port, const std::string& body) {
+  return "POST " + invoke_path() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = {};
@@ -106,12 +144,7 @@ void RawConnection::shut_write() {
 }
 
 bool RawConnection::fill() {
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 60000);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
+  if (!readable(fd_)) return false;
   char buf[65536];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) return false;
@@ -127,17 +160,12 @@ RawConnection::Reply RawConnection::read_reply(bool head_only) {
   }
   std::istringstream head(in_.substr(0, end));
   in_.erase(0, end + 4);
-  std::string status, line;
+  std::string status;
   std::getline(head, status);
   if (!status.starts_with("HTTP/1.1 ")) return reply;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::size_t value = line.find_first_not_of(' ', colon + 1);
-    reply.headers[name] = value == std::string::npos ? "" : line.substr(value);
-  }
+  read_header_lines(head, [&](std::string name, std::string value) {
+    reply.headers[std::move(name)] = std::move(value);
+  });
   const std::size_t length =
       head_only || !reply.headers.contains("content-length")
           ? 0
@@ -153,15 +181,42 @@ RawConnection::Reply RawConnection::read_reply(bool head_only) {
 
 bool RawConnection::closed() {
   if (!in_.empty()) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 60000);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
+  if (!readable(fd_)) return false;
   char byte;
   const ssize_t n = ::recv(fd_, &byte, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string CurlReply::header(const std::string& name) const {
+  auto found = headers.find(name);
+  return found == headers.end() ? "(none)" : found->second;
+}
+
+CurlReply curl(const std::vector<std::string>& args, const std::string& url) {
+  ProcessOptions options;
+  options.path = "/usr/bin/curl";
+  options.args = {"-s", "-S", "-i"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.args.push_back(url);
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  options.timeout = std::chrono::seconds(60);
+  std::string text = run_process(options).out;
+  CurlReply reply;
+  for (;;) {
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    std::istringstream head(text.substr(0, end));
+    text.erase(0, end + 4);
+    std::string status;
+    std::getline(head, status);
+    reply.status = std::atoi(status.c_str() + status.find(' ') + 1);
+    if (reply.status == 100) continue;
+    read_header_lines(head, [&](std::string name, std::string value) {
+      reply.headers.emplace(std::move(name), std::move(value));
+    });
+    reply.body = std::move(text);
+    return reply;
+  }
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 // The local invoke tool serving (--serve) for end-to-end tests, stopped at the end of the scope
-// (SIGTERM, then its end), and a raw TCP connection to speak HTTP to it byte by byte.
+// (SIGTERM, then its end), and the clients that speak to it: a raw TCP connection for HTTP byte
+// by byte, and curl as a user runs it.
 #pragma once
 
 #include <signal.h>
@@ -41,6 +42,11 @@ class Served {
   int port_ = 0;
 };
 
+// The Invoke API's path for `function`.
+std::string invoke_path(const std::string& function = "function");
+// A whole POST of `body` to invoke_path() on 127.0.0.1:`port`.
+std::string invoke_request(int port, const std::string& body = "{}");
+
 class RawConnection {
  public:
   explicit RawConnection(int port);  // to 127.0.0.1
@@ -70,5 +76,17 @@ class RawConnection {
   int fd_ = -1;
   std::string in_;
 };
+
+// A reply as curl -i shows it: the final one, past a 100 Continue.
+struct CurlReply {
+  int status = 0;                                   // 0: no whole head came
+  std::multimap<std::string, std::string> headers;  // names in lower case, each as often as sent
+  std::string body;                                 // exactly as sent
+  // The first value of the header `name` (lower case), or "(none)".
+  std::string header(const std::string& name) const;
+};
+
+// Runs curl -s -S -i with `args` (a method, data, headers, ...) for `url`, a minute at most.
+CurlReply curl(const std::vector<std::string>& args, const std::string& url);
 
 }  // namespace test_support

@@ -3,58 +3,21 @@
 // answer with its head, and the answers the service gives for what cannot be one.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/scratch.h"
 #include "tests/support/served.h"
 
 namespace {
 
-using test_support::ProcessOptions;
 using test_support::Served;
 
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using Reply = test_support::CurlReply;
 
+// curl as against a deployed URL, the body as it came (chunked framing and all).
 Reply curl(const std::string& url, std::vector<std::string> args = {}) {
-  test_support::Scratch scratch("local_invoke_function_url_test");
-  ProcessOptions options;
-  options.path = "/usr/bin/curl";
-  options.args = {"-s", "-S", "-i", "--raw"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.args.push_back(url);
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(60);
-  const std::string text = test_support::run_process(options).out;
-  Reply reply;
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  std::istringstream head(text.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-  }
-  reply.body = text.substr(end + 4);
-  return reply;
-}
-
-std::string header(const Reply& reply, const std::string& name) {
-  auto found = reply.headers.find(name);
-  return found == reply.headers.end() ? "(none)" : found->second;
+  args.insert(args.begin(), "--raw");
+  return test_support::curl(args, url);
 }
 
 // The chunks of a chunked body, as curl --raw passes them on.
@@ -82,14 +45,14 @@ TEST(ServeFunctionUrl, HttpApiExampleAnswersAsADeployedUrl) {
 
     Reply get = curl(base + "/orders?id=7");
     EXPECT_EQ(get.status, 200);
-    EXPECT_EQ(header(get, "content-type"), "application/json");
+    EXPECT_EQ(get.header("content-type"), "application/json");
     EXPECT_EQ(get.body, R"({"id":"7"})");
 
     Reply post =
         curl(base + "/orders", {"-H", "Content-Type: application/json", "-H", "Cookie: session=1",
                                 "--data-binary", R"({"item":"tea"})"});
     EXPECT_EQ(post.status, 201);
-    EXPECT_EQ(header(post, "set-cookie"), "last-order=1; Path=/");
+    EXPECT_EQ(post.header("set-cookie"), "last-order=1; Path=/");
     EXPECT_EQ(post.body, R"({"item":"tea","status":"placed"})");
 
     // A body of another type reaches the function base64-encoded and is decoded for it.
@@ -100,7 +63,7 @@ TEST(ServeFunctionUrl, HttpApiExampleAnswersAsADeployedUrl) {
 
     Reply pixel = curl(base + "/pixel");
     EXPECT_EQ(pixel.status, 200);
-    EXPECT_EQ(header(pixel, "content-type"), "image/gif");
+    EXPECT_EQ(pixel.header("content-type"), "image/gif");
     EXPECT_EQ(pixel.body, std::string("GIF89a\x01\0\x01\0\0\0\0", 13));
 
     Reply missing = curl(base + "/nowhere", {"-X", "DELETE"});
@@ -109,7 +72,7 @@ TEST(ServeFunctionUrl, HttpApiExampleAnswersAsADeployedUrl) {
 
     Reply other = curl(tool.url() + "/lambda-url/other/orders");
     EXPECT_EQ(other.status, 404);
-    EXPECT_EQ(header(other, "x-amzn-errortype"), "ResourceNotFoundException");
+    EXPECT_EQ(other.header("x-amzn-errortype"), "ResourceNotFoundException");
   }
 }
 
@@ -118,9 +81,9 @@ TEST(ServeFunctionUrl, StreamedAnswerIsChunkedHeadFirst) {
   ASSERT_NE(tool.port(), 0) << tool.out();
   Reply streamed = curl(tool.url() + "/lambda-url/function/");
   EXPECT_EQ(streamed.status, 200);
-  EXPECT_EQ(header(streamed, "content-type"), "text/plain");
-  EXPECT_EQ(header(streamed, "set-cookie"), "visited=1; Path=/");
-  EXPECT_EQ(header(streamed, "transfer-encoding"), "chunked");
+  EXPECT_EQ(streamed.header("content-type"), "text/plain");
+  EXPECT_EQ(streamed.header("set-cookie"), "visited=1; Path=/");
+  EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
   EXPECT_EQ(chunks(streamed.body),
             (std::vector<std::string>{"piece 1 of 3\n", "piece 2 of 3\n", "piece 3 of 3\n"}));
 
@@ -129,7 +92,7 @@ TEST(ServeFunctionUrl, StreamedAnswerIsChunkedHeadFirst) {
   ASSERT_NE(rpc.port(), 0) << rpc.out();
   Reply whole = curl(rpc.url() + "/lambda-url/function/");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(header(whole, "set-cookie"), "visited=1; Path=/");
+  EXPECT_EQ(whole.header("set-cookie"), "visited=1; Path=/");
   EXPECT_EQ(whole.body, "piece 1 of 3\npiece 2 of 3\npiece 3 of 3\n");
 }
 

@@ -30,13 +30,16 @@
 #include "function_service/response_writer.h"
 #include "function_service/start.h"
 #include "tests/support/last_line.h"
+#include "tests/support/output_text.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/served.h"
 #include "tools/rpc_client/rpc_client.h"
 
 namespace {
 
 using test_support::last_line;
+using test_support::parsed;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -162,57 +165,22 @@ std::string raw_exchange(const std::string& address, const std::string& request)
   return got;
 }
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                            // exactly as sent
-};
+using Reply = test_support::CurlReply;
 
+// A POST of `body` with curl; `headers` as "Name: value".
 Reply curl(const std::string& url, const std::string& body,
            const std::vector<std::string>& headers = {}) {
   Scratch scratch;
-  ProcessOptions options;
-  options.path = "/usr/bin/curl";
-  options.args = {
-      "-s", "-S", "-i", "-X", "POST", "--data-binary", "@" + scratch.write("body", body)};
-  for (const std::string& h : headers) options.args.insert(options.args.end(), {"-H", h});
-  options.args.push_back(url);
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(60);
-  const std::string text = test_support::run_process(options).out;
-  Reply reply;
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  std::istringstream head(text.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  reply.body = text.substr(end + 4);
-  return reply;
-}
-
-std::string header(const Reply& reply, const std::string& name) {
-  auto found = reply.headers.find(name);
-  return found == reply.headers.end() ? "(none)" : found->second;
+  std::vector<std::string> args = {"-X", "POST", "--data-binary",
+                                   "@" + scratch.write("body", body)};
+  for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
+  return test_support::curl(args, url);
 }
 
 std::string log_result(const Reply& reply) {
   std::string log;
-  if (!function_service::base64_decode(header(reply, "x-amz-log-result"), log).ok()) return "";
+  if (!function_service::base64_decode(reply.header("x-amz-log-result"), log).ok()) return "";
   return log;
-}
-
-boost::json::value parsed(const std::string& text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  return ec ? boost::json::value("unparsable: " + text) : v;
 }
 
 // The events of an event-stream body: their :event-type and payload.
@@ -391,7 +359,7 @@ TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
     Reply reply = curl(c.tool.invoke_url(), c.event);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body == c.body, true) << reply.body.substr(0, 300) << c.tool.out();
-    EXPECT_EQ(header(reply, "x-amz-function-error"), c.error ? "Unhandled" : "(none)");
+    EXPECT_EQ(reply.header("x-amz-function-error"), c.error ? "Unhandled" : "(none)");
   }
   ProcessResult run = plain.stop();
   EXPECT_EQ(last_line(run.out),
@@ -509,7 +477,7 @@ TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
   for (int i = 0; i < 2; ++i) {
     Reply failed = curl(tool.invoke_url(), "1");
     EXPECT_EQ(failed.status, 200);
-    EXPECT_EQ(header(failed, "x-amz-function-error"), "Unhandled");
+    EXPECT_EQ(failed.header("x-amz-function-error"), "Unhandled");
     EXPECT_EQ(parsed(failed.body).at("errorType"), boost::json::value(error)) << failed.body;
   }
   std::filesystem::remove(broken);
@@ -517,7 +485,7 @@ TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
   // A crash, and a replacement whose init fails: not tried ahead of the next call, which finds
   // the function fixed.
   scratch.write("broken", "");
-  EXPECT_EQ(header(curl(tool.invoke_url(), "\"exit\""), "x-amz-function-error"), "Unhandled");
+  EXPECT_EQ(curl(tool.invoke_url(), "\"exit\"").header("x-amz-function-error"), "Unhandled");
   ASSERT_TRUE(tool.wait_for("the next invocation starts it again")) << tool.out();
   std::filesystem::remove(broken);
   EXPECT_EQ(curl(tool.invoke_url(), "3").body, R"({"echo":"3"})");
@@ -559,7 +527,7 @@ TEST(ServeStop, AnswersEveryCallerAndCountsWhatNeverRan) {
   for (std::thread& t : callers) t.join();
   for (const Reply& reply : replies) {
     EXPECT_EQ(reply.status, 503) << reply.body;
-    EXPECT_EQ(header(reply, "x-amzn-errortype"), "ServiceException");
+    EXPECT_EQ(reply.header("x-amzn-errortype"), "ServiceException");
   }
   EXPECT_NE(run.out.find("local_invoke: POST /2015-03-31/functions/function:$LATEST/invocations: "
                          "503 ServiceException: the local endpoint stopped during the invocation"),

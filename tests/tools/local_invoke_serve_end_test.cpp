@@ -28,6 +28,7 @@ namespace {
 
 using function_service::Context;
 using function_service::Result;
+using test_support::invoke_request;
 using test_support::ProcessResult;
 using test_support::RawConnection;
 using test_support::Served;
@@ -37,12 +38,6 @@ const char kFixtureVariable[] = "LOCAL_INVOKE_SERVE_END_TEST_FUNCTION";
 Result fixture_handler(const Context&, std::string_view payload) {
   if (payload == "\"exit\"") _exit(3);
   return boost::json::value("ok");
-}
-
-std::string post(int port, const std::string& body = "{}") {
-  return "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1:" +
-         std::to_string(port) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
 }
 
 std::set<std::string> socket_inodes(int pid) {
@@ -104,10 +99,10 @@ TEST_P(ServeDescriptors, NoFunctionHoldsASocketOfTheTool) {
   Served served(args, {{kFixtureVariable, "1"}});
   ASSERT_NE(served.port(), 0) << served.out();
   RawConnection kept(served.port());
-  kept.send(post(served.port()));
+  kept.send(invoke_request(served.port()));
   EXPECT_EQ(kept.read_reply().status, 200);
   RawConnection other(served.port());
-  other.send(post(served.port(), "\"exit\""));
+  other.send(invoke_request(served.port(), "\"exit\""));
   RawConnection::Reply died = other.read_reply();
   EXPECT_EQ(died.headers["x-amz-function-error"], "Unhandled") << died.body;
   ASSERT_TRUE(served.wait_for("local_invoke: started pid ") && [&] {
@@ -116,7 +111,7 @@ TEST_P(ServeDescriptors, NoFunctionHoldsASocketOfTheTool) {
     }
     return served.function_pids().size() == 3;
   }()) << served.out();
-  kept.send(post(served.port()));
+  kept.send(invoke_request(served.port()));
   EXPECT_EQ(kept.read_reply().status, 200);
   EXPECT_EQ(inheritable(served.pid()), std::vector<std::string>());
   const std::set<std::string> tools = socket_inodes(served.pid());
@@ -154,7 +149,7 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
                                  std::map<std::string, std::string>{{kFixtureVariable, "1"}}, port);
     ASSERT_EQ(served->port(), port) << served->out();
     RawConnection kept(port);
-    kept.send(post(port));
+    kept.send(invoke_request(port));
     EXPECT_EQ(kept.read_reply().status, 200);
     const std::vector<int> functions = served->function_pids();
     ASSERT_EQ(functions.size(), 1u);
@@ -173,7 +168,7 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
     Served again({test_support::self_path()}, {{kFixtureVariable, "1"}}, port);
     ASSERT_EQ(again.port(), port) << again.out();
     RawConnection next(port);
-    next.send(post(port));
+    next.send(invoke_request(port));
     EXPECT_EQ(next.read_reply().status, 200);
   }
 }

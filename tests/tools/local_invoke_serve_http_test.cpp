@@ -19,6 +19,7 @@
 #include "function_service/handler.h"
 #include "function_service/log.h"
 #include "function_service/start.h"
+#include "tests/support/output_text.h"
 #include "tests/support/scratch.h"
 #include "tests/support/served.h"
 
@@ -26,6 +27,9 @@ namespace {
 
 using function_service::Context;
 using function_service::Result;
+using test_support::count;
+using test_support::invoke_path;
+using test_support::invoke_request;
 using test_support::ProcessResult;
 using test_support::RawConnection;
 using test_support::Served;
@@ -46,23 +50,6 @@ Result fixture_handler(const Context&, std::string_view payload) {
   return boost::json::value("ok");
 }
 
-std::string path(const std::string& name = "function") {
-  return "/2015-03-31/functions/" + name + "/invocations";
-}
-
-std::string post(int port, const std::string& extra_headers = "", const std::string& body = "{}") {
-  return "POST " + path() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 bool valid_json_error(const std::string& body) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(body, ec);  // UTF-8 checked
@@ -81,7 +68,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(ServeStrictHttp, EachRequestIsAnsweredAndOnlyWellFramedOnesKeepTheConnection) {
   Served served({BOOTSTRAP_PATH});
   ASSERT_NE(served.port(), 0) << served.out();
-  const std::string P = path();
+  const std::string P = invoke_path();
   struct Case {
     const char* name;
     std::string bytes;  // HOST stands for 127.0.0.1:port
@@ -212,7 +199,7 @@ TEST(ServeStrictHttp, EachRequestIsAnsweredAndOnlyWellFramedOnesKeepTheConnectio
       EXPECT_TRUE(connection.closed());
     } else {
       // A reply to HEAD with a body would show here as a garbled second reply.
-      connection.send(post(served.port()));
+      connection.send(invoke_request(served.port()));
       EXPECT_EQ(connection.read_reply().status, 200);
       ++ran;
     }
@@ -261,8 +248,9 @@ TEST(ServeCallers, OnlyTheUsersOwnClientsRunTheFunction) {
     for (Served* s : {&served, &remote}) {
       const std::string port = std::to_string(s->port());
       RawConnection connection(s->port());
-      connection.send("POST " + path() + " HTTP/1.1\r\nHost: " + replaced(c.host, "PORT", port) +
-                      "\r\n" + replaced(c.headers, "PORT", port) + "Content-Length: 2\r\n\r\n{}");
+      connection.send("POST " + invoke_path() +
+                      " HTTP/1.1\r\nHost: " + replaced(c.host, "PORT", port) + "\r\n" +
+                      replaced(c.headers, "PORT", port) + "Content-Length: 2\r\n\r\n{}");
       RawConnection::Reply reply = connection.read_reply();
       const int want = s == &served ? c.status : c.remote_status;
       EXPECT_EQ(reply.status, want) << reply.body;
@@ -286,10 +274,10 @@ TEST(ServeOutput, ControlBytesFromCallersAndTheFunctionAreEscaped) {
   Served served({test_support::self_path()}, {{kFixtureVariable, "1"}});
   ASSERT_NE(served.port(), 0) << served.out();
   RawConnection connection(served.port());
-  connection.send(post(served.port(), "", "\"escape\""));
+  connection.send(invoke_request(served.port(), "\"escape\""));
   EXPECT_EQ(connection.read_reply().status, 200);
   const std::string port = std::to_string(served.port());
-  connection.send("POST " + path("x%1b%5d0%3bpwned%07%0d%0aforged%c2%9b") +
+  connection.send("POST " + invoke_path("x%1b%5d0%3bpwned%07%0d%0aforged%c2%9b") +
                   " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(connection.read_reply().status, 404);
   ProcessResult run = served.stop();
@@ -324,11 +312,12 @@ TEST(ServeConnections, SilentIdleAndHalfSentConnectionsAreClosed) {
   };
   const std::vector<Case> cases = {
       {"silent from the start", "", "", 0},
-      {"idle after a reply", post(served.port()), "", 0},
-      {"half a head", "", "POST " + path() + " HTTP/1.1\r\n" + host, 408},
-      {"half a head after a reply", post(served.port()), "POST " + path() + " HTTP/1.1\r\n", 408},
-      {"half a body", "", "POST " + path() + " HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{",
-       408},
+      {"idle after a reply", invoke_request(served.port()), "", 0},
+      {"half a head", "", "POST " + invoke_path() + " HTTP/1.1\r\n" + host, 408},
+      {"half a head after a reply", invoke_request(served.port()),
+       "POST " + invoke_path() + " HTTP/1.1\r\n", 408},
+      {"half a body", "",
+       "POST " + invoke_path() + " HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{", 408},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,29 +346,29 @@ TEST(ServeConnections, PastTheBoundTheLongestIdleConnectionMakesRoom) {
   ASSERT_NE(served.port(), 0) << served.out();
   RawConnection first(served.port()), second(served.port());
   for (RawConnection* c : {&first, &second}) {
-    c->send(post(served.port()));
+    c->send(invoke_request(served.port()));
     EXPECT_EQ(c->read_reply().status, 200);
     // A connection counts as idle once its thread is back reading, a moment after the answer
     // arrived: give the first one that moment, so that it is the longest idle.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   RawConnection third(served.port());
-  third.send(post(served.port()));
+  third.send(invoke_request(served.port()));
   EXPECT_EQ(third.read_reply().status, 200);
   EXPECT_TRUE(first.closed());
-  second.send(post(served.port()));
+  second.send(invoke_request(served.port()));
   EXPECT_EQ(second.read_reply().status, 200);
   // Both now wait for invocations that hold, one on each instance: none can be closed for
   // the next.
-  second.send(post(served.port(), "", "\"hold\""));
-  third.send(post(served.port(), "", "\"hold\""));
+  second.send(invoke_request(served.port(), "\"hold\""));
+  third.send(invoke_request(served.port(), "\"hold\""));
   const std::string started = " invoke  | RequestResponse on instance ";
   for (int i = 0; i < 6000 && count(served.out(), started) < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(count(served.out(), started), 6u) << served.out();
   RawConnection fourth(served.port());
-  fourth.send(post(served.port()));
+  fourth.send(invoke_request(served.port()));
   RawConnection::Reply refused = fourth.read_reply();
   EXPECT_EQ(refused.status, 503);
   EXPECT_TRUE(valid_json_error(refused.body)) << refused.body;

@@ -25,6 +25,7 @@
 #include "function_service/log.h"
 #include "function_service/start.h"
 #include "tests/support/last_line.h"
+#include "tests/support/output_text.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/served.h"
@@ -32,7 +33,10 @@
 
 namespace {
 
+using test_support::count;
+using test_support::invoke_path;
 using test_support::last_line;
+using test_support::parsed;
 
 using function_service::Context;
 using function_service::HandlerError;
@@ -107,61 +111,15 @@ struct Scratch : test_support::Scratch {
   Scratch() : test_support::Scratch("local_invoke_serve_test") {}
 };
 
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-boost::json::value parsed(const std::string& text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  return ec ? boost::json::value("unparsable: " + text) : v;
-}
-
-struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using HttpReply = test_support::CurlReply;
 
 // One request with curl; `headers` as "Name: value".
 HttpReply curl(const std::string& url, const std::string& method, const std::string& body_file,
                const std::vector<std::string>& headers = {}) {
-  ProcessOptions options;
-  options.path = "/usr/bin/curl";
-  options.args = {"-s", "-S", "-i", "-X", method};
-  if (!body_file.empty())
-    options.args.insert(options.args.end(), {"--data-binary", "@" + body_file});
-  for (const std::string& h : headers) options.args.insert(options.args.end(), {"-H", h});
-  options.args.push_back(url);
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(60);
-  ProcessResult run = test_support::run_process(options);
-  HttpReply reply;
-  std::string text = run.out;
-  // Interim replies (100 Continue) come first.
-  for (;;) {
-    std::size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos) return reply;
-    std::istringstream head(text.substr(0, end));
-    text = text.substr(end + 4);
-    std::string line;
-    std::getline(head, line);
-    reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
-    if (reply.status == 100) continue;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    reply.body = text;
-    return reply;
-  }
+  std::vector<std::string> args = {"-X", method};
+  if (!body_file.empty()) args.insert(args.end(), {"--data-binary", "@" + body_file});
+  for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
+  return test_support::curl(args, url);
 }
 
 // The tool serving until stop(); this program, when named, is the test function.
@@ -175,10 +133,6 @@ struct Served : test_support::Served {
     return env;
   }
 };
-
-std::string invoke_path(const std::string& name = "function") {
-  return "/2015-03-31/functions/" + name + "/invocations";
-}
 
 // The AWS CLI as a user runs it against the endpoint: dummy credentials and region, no
 // configuration of the user's, nothing beyond loopback.
@@ -568,7 +522,7 @@ TEST_P(ServeWithCurl, InvocationFactsReachTheFunction) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   boost::json::value facts = parsed(reply.body);
   ASSERT_TRUE(facts.is_object()) << reply.body;
-  EXPECT_EQ(facts.at("request_id"), boost::json::value(reply.headers["x-amzn-requestid"]));
+  EXPECT_EQ(facts.at("request_id"), boost::json::value(reply.header("x-amzn-requestid")));
   EXPECT_EQ(facts.at("arn"), "arn:aws:lambda:eu-west-1:123456789012:function:mine");
   EXPECT_EQ(facts.at("app_title"), "demo");
   EXPECT_EQ(facts.at("trace"), "Root=1-5e1b4151-5ac6c58f5e2d4d1e9e1c5f3a;Sampled=1");
@@ -577,7 +531,7 @@ TEST_P(ServeWithCurl, InvocationFactsReachTheFunction) {
   EXPECT_GT(left, 3000);
   EXPECT_LE(left, 7000);
   // Its output is labelled with that request ID.
-  EXPECT_TRUE(served.wait_for(reply.headers["x-amzn-requestid"] + " result  | {")) << served.out();
+  EXPECT_TRUE(served.wait_for(reply.header("x-amzn-requestid") + " result  | {")) << served.out();
 }
 
 // A function that dies while idle counts as a death, and the next call starts it again.
@@ -661,7 +615,7 @@ TEST(ServeQueue, PastItsBoundRequestsGet429) {
   std::multiset<int> statuses = {more[0].status, more[1].status};
   EXPECT_EQ(statuses, (std::multiset<int>{200, 429}));
   const HttpReply& refused = more[0].status == 429 ? more[0] : more[1];
-  EXPECT_EQ(refused.headers.at("x-amzn-errortype"), "TooManyRequestsException");
+  EXPECT_EQ(refused.header("x-amzn-errortype"), "TooManyRequestsException");
   EXPECT_EQ(parsed(refused.body).at("message"), "Rate Exceeded.");
 }
 
@@ -693,7 +647,7 @@ TEST(ServeStop, EndsTheInstancesAndPrintsTheSummary) {
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) objects.push_back(parsed(line));
   ASSERT_EQ(objects.size(), 3u) << run.out << run.err;
-  EXPECT_EQ(objects[0].at("requestId"), boost::json::value(first.headers["x-amzn-requestid"]));
+  EXPECT_EQ(objects[0].at("requestId"), boost::json::value(first.header("x-amzn-requestid")));
   EXPECT_EQ(objects[0].at("stdout"), boost::json::array{"echoing"});
   EXPECT_EQ(objects[1].at("outcome"), "stopped");
   const boost::json::object& summary = objects[2].at("summary").as_object();

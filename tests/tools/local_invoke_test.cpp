@@ -23,11 +23,13 @@
 #include "function_service/log.h"
 #include "function_service/start.h"
 #include "tests/support/last_line.h"
+#include "tests/support/output_text.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
+using test_support::count;
 using test_support::last_line;
 
 using function_service::Context;
@@ -98,14 +100,6 @@ ProcessResult run_tool(std::vector<std::string> args, const std::string& fixture
   options.env = {{"PATH", "/usr/bin:/bin"}, {kFixtureVariable, fixture}};
   options.timeout = std::chrono::seconds(60);
   return test_support::run_process(options);
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // The value printed after "  result  | " on the n-th such line.

@@ -11,16 +11,6 @@
 namespace function_service::tools {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(p + i, s.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Content types whose bodies the service passes on as text.
 bool is_text_type(std::string_view type) {
   const std::string t = ascii_lowercase(trim_blanks(type.substr(0, type.find(';'))));

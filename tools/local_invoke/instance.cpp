@@ -263,7 +263,7 @@ Finished Instance::invoke(const Invocation& invocation) {
   Wait w = wait_until([this] { return side_.outcome().has_value(); }, deadline);
   // A connection that failed under the call most likely means the function has died: give
   // its end a moment to show before calling it an error, even past the deadline.
-  if (w == Wait::kDone && side_.outcome()->lost) {
+  if (w == Wait::kDone && side_.outcome()->connection_failed) {
     if (wait_until([] { return false; }, Steady::now() + std::chrono::seconds(1)) == Wait::kEnded) {
       w = Wait::kEnded;
     }
@@ -302,14 +302,14 @@ Finished Instance::invoke(const Invocation& invocation) {
     finished.detail =
         "no outcome within " + seconds(options_.timeout) + "; the function was stopped";
   } else if (w == Wait::kStopped) {
-    finished.kind = Finished::Kind::kStopped;
+    finished.kind = Finished::Kind::kCutShort;
     finished.took = Steady::now() - since;
     finished.detail = "the tool was stopped during the invocation";
   } else {
     side_ended();
     ++deaths_;
     finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
-    finished.kind = Finished::Kind::kDied;
+    finished.kind = Finished::Kind::kLost;
     finished.took = Steady::now() - since;
     finished.detail =
         "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/local_invoke/rpc_side.h"
-#include "tools/local_invoke/runtime_api_side.h"
+#include "tools/local_invoke/make_side.h"
 #include "tools/local_invoke/stop_signals.h"
 
 namespace local_invoke {
@@ -64,13 +63,9 @@ Status InstancePool::start() {
       std::lock_guard<std::mutex> lock(stop_mu_);
       return slots_.emplace_back();
     }();
-    if (options_.rpc) {
-      slot.side = make_rpc_side(options_, *slot.waker);
-    } else {
-      Side* side = nullptr;
-      if (Status s = make_runtime_api_side(options_, *slot.waker, &side); !s.ok()) return s;
-      slot.side.reset(side);
-    }
+    MadeSide made = make_side(options_, *slot.waker);
+    if (!made.status.ok()) return made.status;
+    slot.side = std::move(made.side);
     slot.instance =
         std::make_unique<Instance>(options_, *slot.side, *slot.waker, report_, i, stop_);
     queue_.add_waker(slot.waker.get());
@@ -125,7 +120,7 @@ void InstancePool::not_run(Job& job) {
   counts_.not_run(job.event);
   if (job.event) return;  // answered 202 long ago
   Finished stopped;
-  stopped.kind = Finished::Kind::kStopped;
+  stopped.kind = Finished::Kind::kCutShort;
   stopped.detail = "the tool was stopped before the invocation could start";
   job.finish(std::move(stopped));
 }
@@ -137,29 +132,21 @@ int InstancePool::deaths() const {
 }
 
 // An instance's life: ready, idle until a job comes, the invocation, and again. `first` hears
-// how the first start went: empty unless the function could not be executed at all, which ends
-// the tool. A start that fails (its init, or the function's end before it polled) is tried
-// again only for the next invocation, which gets the failure if it fails again.
+// how the first start went (start_idle). A start that fails (its init, or the function's end
+// before it polled) is tried again only for the next invocation, which gets the failure if it
+// fails again.
 void InstancePool::run_instance(Instance& instance,
                                 std::shared_ptr<std::promise<std::string>> first) {
-  bool first_start = true;
   bool cold = false;  // no function runs: the next invocation starts one
   Reloader::Program program = reloader_.current();
   instance.set_program(program.path);
   auto new_build = [&] { return reloader_.current().generation != program.generation; };
   for (;;) {
-    std::string why;
     if (!cold) {
-      const Instance::Ready ready = instance.make_ready(&why);
-      if (first_start) {
-        first_start = false;
-        const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
-        first->set_value(fatal ? why : "");
-        if (fatal) return;
-      }
-      if (ready == Instance::Ready::kStopped) break;
-      if (ready == Instance::Ready::kFailed) {
-        report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+      const Start start = start_idle(instance, first);
+      if (start == Start::kFatal) return;
+      if (start == Start::kStopped) break;
+      if (start == Start::kCold) {
         cold = true;
         continue;
       }
@@ -184,30 +171,49 @@ void InstancePool::run_instance(Instance& instance,
       cold = false;
       continue;
     }
+    begin(instance, *job);
     if (cold) {
-      begin(instance, *job);
-      const Steady::time_point since = Steady::now();
-      const Instance::Ready ready = instance.make_ready(&why);
-      if (ready == Instance::Ready::kStopped) {
-        Finished stopped;
-        stopped.kind = Finished::Kind::kStopped;
-        stopped.detail = "the tool was stopped while the function started";
-        finish(instance, *job, std::move(stopped));
-        break;
-      }
-      if (ready == Instance::Ready::kFailed) {
-        Finished failed = init_failure(instance, why);
-        failed.took = Steady::now() - since;
-        finish(instance, *job, std::move(failed));
-        continue;
-      }
+      const Instance::Ready ready = start_for(instance, *job);
+      if (ready == Instance::Ready::kStopped) break;
+      if (ready == Instance::Ready::kFailed) continue;
       cold = false;
-    } else {
-      begin(instance, *job);
     }
     finish(instance, *job, instance.invoke(job->invocation));
   }
   instance.stop();
+}
+
+InstancePool::Start InstancePool::start_idle(Instance& instance,
+                                             std::shared_ptr<std::promise<std::string>>& first) {
+  std::string why;
+  const Instance::Ready ready = instance.make_ready(&why);
+  if (first) {
+    const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
+    first->set_value(fatal ? why : "");
+    first.reset();
+    if (fatal) return Start::kFatal;
+  }
+  if (ready == Instance::Ready::kStopped) return Start::kStopped;
+  if (ready == Instance::Ready::kReady) return Start::kReady;
+  report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+  return Start::kCold;
+}
+
+Instance::Ready InstancePool::start_for(Instance& instance, Job& job, int key) {
+  const Steady::time_point since = Steady::now();
+  std::string why;
+  const Instance::Ready ready = instance.make_ready(&why);
+  if (ready == Instance::Ready::kStopped) {
+    Finished stopped;
+    stopped.kind = Finished::Kind::kCutShort;
+    stopped.detail = "the tool was stopped while the function started";
+    finish(instance, job, std::move(stopped), key);
+  } else if (ready == Instance::Ready::kFailed) {
+    Finished failed = init_failure(instance, why);
+    failed.took = Steady::now() - since;
+    finish(instance, job, std::move(failed), key);
+  }
+  return ready;
 }
 
 // As the service answers an invocation whose environment failed to start: the error the
@@ -222,7 +228,7 @@ Finished InstancePool::init_failure(const Instance& instance, const std::string&
     failed.document = document;
     failed.error_type = type;
   } else {
-    failed.kind = Finished::Kind::kDied;
+    failed.kind = Finished::Kind::kLost;
     failed.how = instance.ended_how().empty() ? why : instance.ended_how();
   }
   return failed;

@@ -103,6 +103,15 @@ class InstancePool {
   void run_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
   // The same with --max-concurrency: jobs go to the instance while it has room.
   void run_shared_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
+  enum class Start { kReady, kCold, kStopped, kFatal };
+  // Starts the function of an instance that has none under way. kCold: the start failed and is
+  // reported; the next invocation tries again. `first`, until reset here, hears how the first
+  // start went: empty unless the function could not be executed at all (kFatal), which ends
+  // the tool.
+  Start start_idle(Instance& instance, std::shared_ptr<std::promise<std::string>>& first);
+  // Starts a cold instance's function for `job`; when it does not get ready, the job is
+  // finished with why not.
+  Instance::Ready start_for(Instance& instance, Job& job, int key = 0);
   // `key`: the invocation's report key, when not the instance's own.
   void begin(Instance& instance, Job& job, int key = 0);
   static Finished init_failure(const Instance& instance, const std::string& why);

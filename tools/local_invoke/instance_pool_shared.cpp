@@ -8,7 +8,6 @@ namespace local_invoke {
 
 void InstancePool::run_shared_instance(Instance& instance,
                                        std::shared_ptr<std::promise<std::string>> first) {
-  bool first_start = true;
   bool cold = false;  // no function runs: the next invocation starts one
   std::map<std::string, std::shared_ptr<Job>> jobs;  // under way, by request ID
   Reloader::Program program = reloader_.current();
@@ -23,18 +22,11 @@ void InstancePool::run_shared_instance(Instance& instance,
     }
   };
   for (;;) {
-    std::string why;
     if (!cold && instance.under_way() == 0) {
-      const Instance::Ready ready = instance.make_ready(&why);
-      if (first_start) {
-        first_start = false;
-        const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
-        first->set_value(fatal ? why : "");
-        if (fatal) return;
-      }
-      if (ready == Instance::Ready::kStopped) break;
-      if (ready == Instance::Ready::kFailed) {
-        report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+      const Start start = start_idle(instance, first);
+      if (start == Start::kFatal) return;
+      if (start == Start::kStopped) break;
+      if (start == Start::kCold) {
         cold = true;
         continue;
       }
@@ -70,21 +62,9 @@ void InstancePool::run_shared_instance(Instance& instance,
     const int key = instance.free_key();
     begin(instance, *job, key);
     if (cold) {
-      const Steady::time_point since = Steady::now();
-      const Instance::Ready ready = instance.make_ready(&why);
-      if (ready == Instance::Ready::kStopped) {
-        Finished stopped;
-        stopped.kind = Finished::Kind::kStopped;
-        stopped.detail = "the tool was stopped while the function started";
-        finish(instance, *job, std::move(stopped), key);
-        break;
-      }
-      if (ready == Instance::Ready::kFailed) {
-        Finished failed = init_failure(instance, why);
-        failed.took = Steady::now() - since;
-        finish(instance, *job, std::move(failed), key);
-        continue;
-      }
+      const Instance::Ready ready = start_for(instance, *job, key);
+      if (ready == Instance::Ready::kStopped) break;
+      if (ready == Instance::Ready::kFailed) continue;
       cold = false;
     }
     jobs[job->invocation.request_id] = job;

@@ -130,13 +130,13 @@ std::vector<Instance::Ended> Instance::wait_some(const std::function<bool()>& mo
   }
   Finished finished;
   if (w == Wait::kStopped) {
-    finished.kind = Finished::Kind::kStopped;
+    finished.kind = Finished::Kind::kCutShort;
     finished.detail = "the tool was stopped during the invocation";
   } else {
     side_ended();
     ++deaths_;
     finished.max_memory_mb = static_cast<int>((child_.peak_kb() + 1023) / 1024);
-    finished.kind = Finished::Kind::kDied;
+    finished.kind = Finished::Kind::kLost;
     finished.detail =
         "the function ended (" + ended_how_ + ") during the invocation" + last_log_suffix();
     finished.how = ended_how_;

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxClientContext = 3583;  // base64 bytes
 constexpr std::size_t kLogTail = 4096;
 
 // JSON text is UTF-8: bytes of a request that are not (a path's %FF) become U+FFFD.
-std::string valid_utf8(std::string_view text) {
+std::string as_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -132,8 +132,8 @@ Response InvokeApi::error_reply(const Request& req, http::status status, std::st
   res.set(http::field::content_type, "application/json");
   res.set("x-amzn-ErrorType", type);
   res.set("x-amzn-RequestId", fresh_request_id());
-  res.body() =
-      boost::json::serialize(boost::json::object{{"Type", kind}, {"message", valid_utf8(message)}});
+  res.body() = boost::json::serialize(
+      boost::json::object{{"Type", kind}, {"message", as_valid_utf8(message)}});
   const std::string what = req.method_string().empty()
                                ? std::string("a request not read through")
                                : std::string(req.method_string()) + " " + std::string(req.target());
@@ -257,13 +257,13 @@ std::optional<InvokeApi::Ending> InvokeApi::ending(const std::string& id, const 
       return Ending{"Sandbox.Timedout",
                     "RequestId: " + id + " Error: Task timed out after " + seconds + " seconds",
                     id + " Task timed out after " + seconds + " seconds\n"};
-    case Finished::Kind::kDied: {
+    case Finished::Kind::kLost: {
       std::string message =
           "RequestId: " + id + " Error: Runtime exited with error: " + exit_text(f.how);
       std::string log = message + "\nRuntime.ExitError\n";
       return Ending{"Runtime.ExitError", std::move(message), std::move(log)};
     }
-    case Finished::Kind::kStopped:
+    case Finished::Kind::kCutShort:
       return Ending{"ServiceException", "the local endpoint stopped during the invocation", ""};
     case Finished::Kind::kResult:
     case Finished::Kind::kError:
@@ -302,7 +302,7 @@ void InvokeApi::finish_stream(const Job& job, const Finished& f, EventStreamRepl
 Response InvokeApi::reply(const Request& req, const Job& job, const Finished& f) {
   const std::string& id = job.invocation.request_id;
   std::optional<Ending> end = ending(id, f);
-  if (f.kind == Finished::Kind::kStopped) {
+  if (f.kind == Finished::Kind::kCutShort) {
     // Counted as cut short, not as a rejected request.
     return error_reply(req, http::status::service_unavailable, end->type, end->message, "Service");
   }

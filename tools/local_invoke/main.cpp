@@ -11,14 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/local_invoke/instance.h"
+#include "tools/local_invoke/make_side.h"
 #include "tools/local_invoke/options.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
-#include "tools/local_invoke/rpc_side.h"
-#include "tools/local_invoke/runtime_api_side.h"
 #include "tools/local_invoke/serve.h"
 #include "tools/local_invoke/side.h"
 #include "tools/local_invoke/stop_signals.h"
@@ -58,19 +58,7 @@ class Session {
     if (options_.max_concurrency > 1) return run_shared(total, events);
     bool stopped = false;
     for (int number = 1; number <= total && !stopped; ++number) {
-      std::string why;
-      Instance::Ready ready = instance_.make_ready(&why);
-      if (ready == Instance::Ready::kStopped) break;
-      if (ready == Instance::Ready::kFailed) {
-        // A failed init step is the function's failure, not bad input.
-        if (instance_.init_failed()) {
-          summary(total);
-          return 1;
-        }
-        std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
-        summary(total);
-        return 2;
-      }
+      if (std::optional<int> status = start_or_end(total)) return *status;
       Invocation invocation = begin(number, total, events, 1);
       Finished finished = instance_.invoke(invocation);
       stopped = count(finished.kind);
@@ -111,14 +99,31 @@ class Session {
       case Finished::Kind::kTimeout:
         ++timeouts_;
         break;
-      case Finished::Kind::kDied:
+      case Finished::Kind::kLost:
         ++lost_;
         break;
-      case Finished::Kind::kStopped:
-        ++cut_;
+      case Finished::Kind::kCutShort:
+        ++cut_short_;
         return true;
     }
     return false;
+  }
+
+  // Makes the function ready for the next invocation; when it cannot be, the run ends here
+  // and this is its exit status: stopped, or a start that failed.
+  std::optional<int> start_or_end(int total) {
+    std::string why;
+    const Instance::Ready ready = instance_.make_ready(&why);
+    if (ready == Instance::Ready::kReady) return std::nullopt;
+    if (ready == Instance::Ready::kStopped) return end(total);
+    // A failed init step is the function's failure, not bad input.
+    if (instance_.init_failed()) {
+      summary(total);
+      return 1;
+    }
+    std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
+    summary(total);
+    return 2;
   }
 
   int end(int total) {
@@ -135,18 +140,7 @@ class Session {
     bool stopped = false;
     while (!stopped && (number <= total || instance_.under_way() > 0)) {
       if (instance_.under_way() == 0) {
-        std::string why;
-        Instance::Ready ready = instance_.make_ready(&why);
-        if (ready == Instance::Ready::kStopped) break;
-        if (ready == Instance::Ready::kFailed) {
-          if (instance_.init_failed()) {
-            summary(total);
-            return 1;
-          }
-          std::fprintf(stderr, "local_invoke: %s\n", why.c_str());
-          summary(total);
-          return 2;
-        }
+        if (std::optional<int> status = start_or_end(total)) return *status;
       }
       while (number <= total && instance_.can_hand()) {
         const int key = instance_.free_key();
@@ -172,8 +166,8 @@ class Session {
     if (errors_ > 0) line += ", " + plural(errors_, "error", "errors");
     if (timeouts_ > 0) line += ", " + std::to_string(timeouts_) + " timed out";
     if (lost_ > 0) line += ", " + std::to_string(lost_) + " lost to the function's end";
-    if (cut_ > 0) line += ", " + std::to_string(cut_) + " cut short by a stop signal";
-    const int not_run = total - results_ - errors_ - timeouts_ - lost_ - cut_;
+    if (cut_short_ > 0) line += ", " + std::to_string(cut_short_) + " cut short by a stop signal";
+    const int not_run = total - results_ - errors_ - timeouts_ - lost_ - cut_short_;
     if (not_run > 0) line += ", " + std::to_string(not_run) + " not run";
     if (deaths > 0) line += "; the function died " + plural(deaths, "time", "times");
     if (instance_.init_failed()) line += "; its init failed (" + instance_.ended_how() + ")";
@@ -185,7 +179,7 @@ class Session {
                               {"errors", errors_},
                               {"timedOut", timeouts_},
                               {"lost", lost_},
-                              {"cutShort", cut_},
+                              {"cutShort", cut_short_},
                               {"notRun", not_run},
                               {"deaths", deaths}};
     if (instance_.init_failed() && !instance_.init_error().first.empty()) {
@@ -199,7 +193,7 @@ class Session {
   Side& side_;
   Report& report_;
   Instance instance_;
-  int results_ = 0, errors_ = 0, timeouts_ = 0, lost_ = 0, cut_ = 0;
+  int results_ = 0, errors_ = 0, timeouts_ = 0, lost_ = 0, cut_short_ = 0;
 };
 
 int run(int argc, char** argv) {
@@ -229,16 +223,15 @@ int run(int argc, char** argv) {
   // The waker outlives the sides' threads.
   static Waker waker;
   on_stop([] { waker.wake(); });
-  std::unique_ptr<Side> rpc;
-  Side* side = nullptr;
-  if (options.rpc) {
-    rpc = make_rpc_side(options, waker);
-    side = rpc.get();
-  } else if (Status s = make_runtime_api_side(options, waker, &side); !s.ok()) {
-    std::fprintf(stderr, "local_invoke: %s\n", s.message().c_str());
+  MadeSide made = make_side(options, waker);
+  if (!made.status.ok()) {
+    std::fprintf(stderr, "local_invoke: %s\n", made.status.message().c_str());
     return 2;
   }
-  return Session(options, *side, waker, report, stopping()).run();
+  // Never destroyed: a Runtime API side's threads may still wait on a dead function's
+  // connections when the tool exits (by _exit, below).
+  Side& side = *made.side.release();
+  return Session(options, side, waker, report, stopping()).run();
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "tools/local_invoke/instance.h"
-#include "tools/local_invoke/rpc_side.h"
-#include "tools/local_invoke/runtime_api_side.h"
+#include "tools/local_invoke/make_side.h"
 #include "tools/local_invoke/side.h"
 #include "tools/spawn/spawn.h"
 
@@ -149,13 +148,9 @@ struct Reloader::Impl {
   // Starts `path` in the trial instance; empty when it asked for an invocation, else why not.
   std::string try_start(const std::string& path) {
     if (!side) {
-      if (options.rpc) {
-        side = make_rpc_side(options, waker);
-      } else {
-        Side* made = nullptr;
-        if (Status s = make_runtime_api_side(options, waker, &made); !s.ok()) return s.message();
-        side.reset(made);
-      }
+      MadeSide made = make_side(options, waker);
+      if (!made.status.ok()) return made.status.message();
+      side = std::move(made.side);
       trial = std::make_unique<Instance>(options, *side, waker, report, 0, stopping);
     }
     trial->set_program(path);

@@ -35,17 +35,6 @@ std::string millis(Steady::duration d) {
   return text;
 }
 
-// Valid UTF-8 that JSON can carry as a string.
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = function_service::utf8_sequence_length(
-        reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 constexpr std::size_t kShownResult = 4096;
 
 // Boost.JSON writes a double in exponent form (2.66326E-1); a duration is written as plain
@@ -86,9 +75,9 @@ const char* outcome_name(Finished::Kind kind) {
       return "error";
     case Finished::Kind::kTimeout:
       return "timeout";
-    case Finished::Kind::kDied:
+    case Finished::Kind::kLost:
       return "died";
-    case Finished::Kind::kStopped:
+    case Finished::Kind::kCutShort:
       return "stopped";
   }
   return "";
@@ -173,7 +162,7 @@ void Report::end(int instance, const Finished& finished) {
       // Bytes that are not JSON: as a string when they can be one, else in base64.
       if (!ec) {
         record[key] = std::move(doc);
-      } else if (is_utf8(finished.document)) {
+      } else if (function_service::valid_utf8(finished.document)) {
         record[key] = nullptr;
         record[std::string(key) + "Text"] = finished.document;
       } else {
@@ -216,10 +205,10 @@ void Report::end(int instance, const Finished& finished) {
     case Finished::Kind::kTimeout:
       labelled_line(current, instance, "timeout", finished.detail);
       break;
-    case Finished::Kind::kDied:
+    case Finished::Kind::kLost:
       labelled_line(current, instance, "died", finished.detail);
       break;
-    case Finished::Kind::kStopped:
+    case Finished::Kind::kCutShort:
       labelled_line(current, instance, "stopped", finished.detail);
       break;
   }

@@ -20,9 +20,10 @@ using Steady = std::chrono::steady_clock;
 
 enum class Label { kStdout, kLog, kNote, kDied };
 
-// How one invocation ended.
+// How one invocation ended: lost when the function died under it, cut short when the tool's
+// stop ended it.
 struct Finished {
-  enum class Kind { kResult, kError, kTimeout, kDied, kStopped };
+  enum class Kind { kResult, kError, kTimeout, kLost, kCutShort };
   Kind kind = Kind::kResult;
   std::string document;    // the result, or the function's error document
   std::string error_type;  // the function's own error type, when it names one

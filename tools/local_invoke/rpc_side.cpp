@@ -120,7 +120,7 @@ class RpcSide final : public Side {
     outcome.took = Steady::now() - since;
     if (!s.ok()) {
       outcome.error = true;
-      outcome.lost = true;
+      outcome.connection_failed = true;
       outcome.document = "no reply to Function.Invoke: " + s.message();
     } else if (!reply.header.error.empty()) {
       outcome.error = true;

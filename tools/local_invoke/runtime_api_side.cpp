@@ -8,27 +8,24 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
 
 #include "base/base64.h"
 #include "core/response_stream.h"
-#include "tools/local_invoke/peer_process.h"
 #include "tools/local_invoke/private_sockets.h"
 #include "tools/local_invoke/report.h"
+#include "tools/local_invoke/runtime_api_body.h"
+#include "tools/local_invoke/runtime_api_checks.h"
+#include "tools/local_invoke/runtime_api_invocations.h"
 #include "tools/local_invoke/stream_shown.h"
 
 namespace local_invoke {
@@ -38,25 +35,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-// The concurrency the function is told (an --env value beats the tool's own environment), as
-// the runtime reads it: a positive decimal number up to 256, anything else 1.
-int told_concurrency(const Options& options) {
-  const char* value = nullptr;
-  auto given = options.env.find("AWS_LAMBDA_MAX_CONCURRENCY");
-  if (given != options.env.end()) {
-    value = given->second.c_str();
-  } else {
-    value = std::getenv("AWS_LAMBDA_MAX_CONCURRENCY");
-  }
-  if (value == nullptr || *value == '\0') return 1;
-  int n = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 1;
-    n = n * 10 + (*p - '0');
-    if (n > 256) return 256;
-  }
-  return n > 0 ? n : 1;
-}
 using function_service::Status;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
@@ -64,8 +42,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view kPrefix = "/2018-06-01/runtime/";
 constexpr std::string_view kInvocationPrefix = "/2018-06-01/runtime/invocation/";
-// How much of a streamed piece is shown.
-constexpr std::size_t kShownBytes = 4096;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,20 +49,12 @@ std::int64_t now_ms() {
       .count();
 }
 
-// A request's body as it was read: its first kMaxResponse bytes, or none past that.
-struct Body {
-  std::string kept;
-  bool too_large = false;
-  bool streamed = false;  // the function's streaming mode
-};
-
 class RuntimeApiSide final : public Side {
  public:
   RuntimeApiSide(const Options& options, Waker& waker)
       : options_(options),
         waker_(waker),
-        allowed_polls_(told_concurrency(options)),
-        concurrent_(options.max_concurrency > 1) {}
+        table_(told_concurrency(options), options.max_concurrency > 1) {}
 
   Status listen() {
     boost::system::error_code ec;
@@ -116,46 +84,32 @@ class RuntimeApiSide final : public Side {
 
   bool ready() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (concurrent_) return waiting_polls_ > static_cast<int>(pending_.size());
-    return waiting_polls_ > 0 && pending_.empty() && in_flight_.empty();
+    return table_.ready();
   }
 
   void hand(const Invocation& invocation) override {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(invocation);
-    if (!concurrent_) {
-      in_flight_.clear();
-      outcome_.reset();
-    }
+    table_.hand(invocation);
+    if (!table_.concurrent()) outcome_.reset();
     polls_.notify_all();
   }
 
   std::optional<Outcome> take_outcome(const std::string& request_id) override {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = outcomes_.find(request_id);
-    if (it == outcomes_.end()) return std::nullopt;
-    Outcome outcome = std::move(it->second);
-    outcomes_.erase(it);
-    return outcome;
+    return table_.take_outcome(request_id);
   }
 
   void give_up(const std::string& request_id) override {
     std::lock_guard<std::mutex> lock(mu_);
-    in_flight_.erase(request_id);
-    outcomes_.erase(request_id);
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->request_id == request_id) {
-        pending_.erase(it);
-        break;
-      }
-    }
+    table_.give_up(request_id);
   }
 
  private:
-  struct InFlight {
-    Steady::time_point since;
-    std::shared_ptr<PieceSink> pieces;
-    StreamShown stream;  // its streamed response, as read so far
+  // A streamed response's invocation, as its reading began.
+  struct Stream {
+    std::string request_id;
+    Steady::time_point since = Steady::now();
+    std::shared_ptr<PieceSink> sink;
   };
 
   // A connection of a child that has ended is shut, so that nothing it left behind (the rest
@@ -166,10 +120,7 @@ class RuntimeApiSide final : public Side {
     pid_ = 0;
     init_failed_ = false;
     init_error_ = {};
-    waiting_polls_ = 0;
-    pending_.clear();
-    in_flight_.clear();
-    outcomes_.clear();
+    table_.clear();
     for (const auto& [fd, owner] : open_) {
       if (owner != child_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -201,16 +152,10 @@ class RuntimeApiSide final : public Side {
     }
   }
 
-  // Why a request is refused, or empty: only the function's own processes reach the service's
-  // Runtime API, by the address they were given, and never through a browser.
+  // Why a request is refused, or empty. `known`: its connection's peer was found to be the
+  // function's already.
   std::string refusal(tcp::socket& socket, const Request& head, int child, bool* known) {
-    if (head[http::field::host] != address_) {
-      return "a request for host \"" + preview(head[http::field::host], 64) + "\", not " + address_;
-    }
-    if (head.count(http::field::origin) > 0 || head.count("Sec-Fetch-Site") > 0 ||
-        head.count("Sec-Fetch-Mode") > 0) {
-      return "a request from a web page";
-    }
+    if (std::string why = head_refusal(head, address_); !why.empty()) return why;
     if (*known) return "";
     pid_t group;
     {
@@ -220,19 +165,9 @@ class RuntimeApiSide final : public Side {
       if (child != child_ || pid_ == 0) return "a connection of a function that has ended";
       group = pid_;
     }
-    std::string who;
-    switch (peer_in_group(socket.native_handle(), group, &who)) {
-      case Peer::kInGroup:
-        *known = true;
-        return "";
-      case Peer::kUnknown:
-        // Without /proc there is no telling; the bound on polls still holds.
-        *known = true;
-        return "";
-      case Peer::kElsewhere:
-        break;
-    }
-    return "a connection from " + who;
+    std::string why = peer_refusal(socket.native_handle(), group);
+    *known = why.empty();
+    return why;
   }
 
   void serve(tcp::socket& socket, int child) {
@@ -250,7 +185,15 @@ class RuntimeApiSide final : public Side {
         return;
       }
       Body body;
-      if (!read_body(socket, buffer, parser, child, &body)) return;
+      Stream stream;
+      const PieceHooks hooks{[&] {
+                               stream = open_stream(child, parser.get());
+                               return stream.sink;
+                             },
+                             [&](const std::string& shown, std::uint64_t size) {
+                               piece(child, stream.request_id, shown, size, stream.since);
+                             }};
+      if (!read_body(socket, buffer, parser, hooks, &body)) return;
       Request req = parser.release();
       Response res;
       res.version(11);
@@ -274,12 +217,8 @@ class RuntimeApiSide final : public Side {
       res.prepare_payload();
       http::write(socket, res, ec);
       if (ec && taken) {
-        // The reply never reached the function: the invocation is still to be handed out.
         std::lock_guard<std::mutex> lock(mu_);
-        if (child == child_ && in_flight_.erase(taken->request_id) > 0) {
-          pending_.push_front(*taken);
-          polls_.notify_all();
-        }
+        if (child == child_ && table_.not_taken(*taken)) polls_.notify_all();
       }
       if (ec || !res.keep_alive()) return;
     }
@@ -294,69 +233,18 @@ class RuntimeApiSide final : public Side {
              " on the Runtime API: " + why);
       }
     }
-    Response res;
-    res.version(11);
-    res.result(http::status::forbidden);
-    res.keep_alive(false);
-    res.set(http::field::content_type, "application/json");
-    res.body() = boost::json::serialize(
-        boost::json::value{{"errorMessage", "refused: " + why}, {"errorType", "AccessDenied"}});
-    res.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket, res, ec);
+    reply_refused(socket, why);
   }
-
-  // Reads the body: whole up to kMaxResponse, read through past that. A streamed response
-  // goes on, piece by piece, to the invocation's sink and to the tool's lines. False when the
-  // connection failed.
-  bool read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                 http::request_parser<http::string_body>& parser, int child, Body* body) {
-    const auto& head = parser.get();
-    body->streamed = head.method() == http::verb::post &&
-                     head["Lambda-Runtime-Function-Response-Mode"] == "streaming";
-    boost::system::error_code ec;
-    if (parser.chunked()) return read_chunked(socket, buffer, parser, child, body);
-    const std::uint64_t length = parser.content_length().value_or(0);
-    if (length <= kMaxResponse) {
-      http::read(socket, buffer, parser, ec);
-      if (ec) return false;
-      body->kept = std::move(parser.get().body());
-      if (body->streamed && !body->kept.empty()) {
-        // Sent whole: one piece.
-        Stream stream = open_stream(child, head);
-        if (stream.sink) stream.sink->bytes(body->kept);
-        piece(child, stream.request_id, body->kept, body->kept.size(), stream.since);
-      }
-      return true;
-    }
-    body->too_large = true;
-    std::uint64_t left = length - std::min<std::uint64_t>(length, buffer.size());
-    buffer.consume(buffer.size());
-    char scratch[65536];
-    while (left > 0) {
-      const std::size_t got = socket.read_some(
-          asio::buffer(scratch, std::min<std::uint64_t>(left, sizeof scratch)), ec);
-      if (ec) return false;
-      left -= got;
-    }
-    return true;
-  }
-
-  struct Stream {
-    std::string request_id;
-    Steady::time_point since = Steady::now();
-    std::shared_ptr<PieceSink> sink;
-  };
 
   Stream open_stream(int child, const http::request_header<>& head) {
     Stream stream;
     stream.request_id = posted_id(head.target());
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = in_flight_.find(stream.request_id);
-    if (child == child_ && it != in_flight_.end()) {
-      stream.since = it->second.since;
-      stream.sink = it->second.pieces;
-      it->second.stream =
+    InvocationTable::InFlight* in_flight = table_.find(stream.request_id);
+    if (child == child_ && in_flight != nullptr) {
+      stream.since = in_flight->since;
+      stream.sink = in_flight->pieces;
+      in_flight->stream =
           StreamShown(head[http::field::content_type] == function_service::kHttpIntegrationType);
     }
     if (stream.sink) stream.sink->begin(head[http::field::content_type]);
@@ -373,79 +261,15 @@ class RuntimeApiSide final : public Side {
     return "";
   }
 
-  // Each chunk is one piece: shown once whole, with the time since the invocation was handed
-  // out, and passed on to the sink whole (in parts past kMaxPiece). The bytes are kept for the
-  // outcome only when no sink takes them.
-  bool read_chunked(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                    http::request_parser<http::string_body>& parser, int child, Body* body) {
-    Stream stream;
-    if (body->streamed) stream = open_stream(child, parser.get());
-    std::string part;  // of the chunk under way, not yet passed on
-    std::string shown;
-    std::uint64_t chunk_size = 0, total = 0;
-    auto on_header = [&](std::uint64_t size, boost::beast::string_view,
-                         boost::system::error_code&) {
-      shown.clear();
-      chunk_size = size;
-    };
-    auto on_body = [&](std::uint64_t remain, boost::beast::string_view data,
-                       boost::system::error_code&) -> std::size_t {
-      const std::string_view bytes(data.data(), data.size());
-      total += bytes.size();
-      if (!stream.sink && !body->too_large) {
-        if (total > kMaxResponse) {
-          body->too_large = true;
-          body->kept = std::string();
-        } else {
-          body->kept += bytes;
-        }
-      }
-      if (body->streamed) {
-        if (shown.size() < kShownBytes) shown += bytes.substr(0, kShownBytes - shown.size());
-        if (stream.sink) {
-          for (std::string_view rest = bytes; !rest.empty();) {
-            const std::size_t take = std::min(rest.size(), kMaxPiece - part.size());
-            part += rest.substr(0, take);
-            rest.remove_prefix(take);
-            if (part.size() == kMaxPiece) stream.sink->bytes(std::exchange(part, std::string()));
-          }
-          if (remain == bytes.size() && !part.empty()) {
-            stream.sink->bytes(std::exchange(part, std::string()));
-          }
-        }
-        if (remain == bytes.size())
-          piece(child, stream.request_id, shown, chunk_size, stream.since);
-      }
-      return bytes.size();
-    };
-    parser.on_chunk_header(on_header);
-    parser.on_chunk_body(on_body);
-    while (!parser.is_done()) {
-      boost::system::error_code ec;
-      http::read_some(socket, buffer, parser, ec);
-      if (ec) return false;
-    }
-    return true;
-  }
-
-  // Polls beyond the concurrency the function was told, counting the invocations it holds,
-  // are not its own: the service never has more under way in one environment.
   bool wait_for_invocation(int child, std::optional<Invocation>* taken, std::string* why) {
     std::unique_lock<std::mutex> lock(mu_);
     if (child != child_) return false;
-    if (waiting_polls_ + static_cast<int>(in_flight_.size()) >= allowed_polls_) {
-      *why = "a poll beyond the " + std::to_string(allowed_polls_) +
-             " invocations the function may have under way";
-      return false;
-    }
-    ++waiting_polls_;
+    if (*why = table_.poll_refusal(); !why->empty()) return false;
+    table_.poll_waits();
     waker_.wake();
-    polls_.wait(lock, [&] { return child != child_ || !pending_.empty(); });
+    polls_.wait(lock, [&] { return child != child_ || table_.has_pending(); });
     if (child != child_) return false;
-    --waiting_polls_;
-    *taken = std::move(pending_.front());
-    pending_.pop_front();
-    in_flight_[(*taken)->request_id] = InFlight{Steady::now(), (*taken)->pieces, StreamShown()};
+    *taken = table_.poll_takes();
     return true;
   }
 
@@ -484,8 +308,9 @@ class RuntimeApiSide final : public Side {
     std::string_view rest = target.substr(std::min(target.size(), kInvocationPrefix.size()));
     for (std::string_view kind : {"/response", "/error"}) {
       if (!target.starts_with(kInvocationPrefix) || !rest.ends_with(kind)) continue;
-      auto it = in_flight_.find(std::string(rest.substr(0, rest.size() - kind.size())));
-      if (it == in_flight_.end()) {
+      const std::string id(rest.substr(0, rest.size() - kind.size()));
+      InvocationTable::InFlight* in_flight = table_.find(id);
+      if (in_flight == nullptr) {
         note("the function posted for an invocation that is not under way: " +
              preview(target, 256));
         reply_error(res, http::status::bad_request, "InvalidRequestID", "invalid request id");
@@ -496,12 +321,11 @@ class RuntimeApiSide final : public Side {
       outcome.error_type = std::string(req["Lambda-Runtime-Function-Error-Type"]);
       outcome.too_large = body.too_large;
       outcome.document = std::move(body.kept);
-      if (body.streamed && !outcome.error) finish_stream(req, it->second.stream, outcome);
-      outcome.took = Steady::now() - it->second.since;
-      const std::string id = it->first;
-      in_flight_.erase(it);
-      if (concurrent_) {
-        outcomes_[id] = std::move(outcome);
+      if (body.streamed && !outcome.error) finish_stream(req, in_flight->stream, outcome);
+      outcome.took = Steady::now() - in_flight->since;
+      table_.end(id);
+      if (table_.concurrent()) {
+        table_.keep_outcome(id, std::move(outcome));
       } else {
         outcome_ = std::move(outcome);
       }
@@ -512,14 +336,14 @@ class RuntimeApiSide final : public Side {
     reply_error(res, http::status::not_found, "InvalidRequest", "not found");
   }
 
-  // One whole chunk of a streamed response (its first kShownBytes), shown unless its function
-  // has ended.
+  // One whole chunk of a streamed response (its first kShownBytes), shown with the time since
+  // the invocation was handed out, unless its function has ended.
   void piece(int child, const std::string& request_id, const std::string& kept, std::uint64_t size,
              Steady::time_point since) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = in_flight_.find(request_id);
-    if (child != child_ || it == in_flight_.end()) return;
-    it->second.stream.piece(kept, size, since, shown_lines());
+    InvocationTable::InFlight* in_flight = table_.find(request_id);
+    if (child != child_ || in_flight == nullptr) return;
+    in_flight->stream.piece(kept, size, since, shown_lines());
     own_lines(request_id);
     waker_.wake();
   }
@@ -545,7 +369,7 @@ class RuntimeApiSide final : public Side {
 
   // Where a streamed response's lines go: the side's lines, or for one of several invocations
   // under way, a scratch list that own_lines() then labels with its request ID.
-  Lines* shown_lines() { return concurrent_ ? &scratch_lines_ : &lines_; }
+  Lines* shown_lines() { return table_.concurrent() ? &scratch_lines_ : &lines_; }
   void own_lines(const std::string& request_id) {
     for (auto& [label, text] : scratch_lines_) {
       owned_lines_.emplace_back(request_id, std::move(label), std::move(text));
@@ -567,9 +391,6 @@ class RuntimeApiSide final : public Side {
 
   const Options& options_;
   Waker& waker_;
-  // The invocations it may have under way at once, polls included: the concurrency it was told.
-  const int allowed_polls_;
-  const bool concurrent_;  // outcomes are taken by request ID
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   int port_ = 0;
@@ -579,20 +400,16 @@ class RuntimeApiSide final : public Side {
   int child_ = 0;            // which child new connections belong to
   int pid_ = 0;              // its process, once started
   std::map<int, int> open_;  // each open connection's descriptor, and whose it is
-  int waiting_polls_ = 0;
-  std::deque<Invocation> pending_;             // handed, not yet polled for
-  std::map<std::string, InFlight> in_flight_;  // by request ID
-  std::map<std::string, Outcome> outcomes_;
-  Lines scratch_lines_;  // in, not yet taken (concurrent only)
+  InvocationTable table_;    // the current child's
+  Lines scratch_lines_;      // in, not yet taken (concurrent only)
 };
 
 }  // namespace
 
-Status make_runtime_api_side(const Options& options, Waker& waker, Side** side) {
+MadeSide make_runtime_api_side(const Options& options, Waker& waker) {
   auto api = std::make_unique<RuntimeApiSide>(options, waker);
-  if (Status s = api->listen(); !s.ok()) return s;
-  *side = api.release();
-  return Status();
+  if (Status s = api->listen(); !s.ok()) return {nullptr, std::move(s)};
+  return {std::move(api), Status()};
 }
 
 }  // namespace local_invoke

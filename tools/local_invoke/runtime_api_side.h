@@ -4,13 +4,13 @@
 // ended, their waiting polls are let go unanswered.
 #pragma once
 
-#include "base/status.h"
 #include "tools/local_invoke/side.h"
 
 namespace local_invoke {
 
-// Listens on 127.0.0.1 (any free port) and serves on threads of its own. The side is never
-// destroyed: its threads may wait on a dead function's connections until the tool exits.
-function_service::Status make_runtime_api_side(const Options& options, Waker& waker, Side** side);
+// Listens on 127.0.0.1 (any free port) and serves on threads of its own; fails when it cannot
+// listen. The side must never be destroyed: its threads hold it, and may still wait on a dead
+// function's connections when the tool exits.
+MadeSide make_runtime_api_side(const Options& options, Waker& waker);
 
 }  // namespace local_invoke

@@ -30,14 +30,14 @@ std::string plural(int n, const char* one, const char* many) {
 }
 
 void summary(const Options& options, Report& report, const Counts& c, int deaths) {
-  const int total = c.results + c.errors + c.timeouts + c.lost + c.cut;
+  const int total = c.results + c.errors + c.timeouts + c.lost + c.cut_short;
   std::string line = "local_invoke: served " + plural(total, "invocation", "invocations") + " on " +
                      plural(options.concurrency, "instance", "instances") + " over " +
                      transport(options) + ": " + plural(c.results, "result", "results");
   if (c.errors > 0) line += ", " + plural(c.errors, "error", "errors");
   if (c.timeouts > 0) line += ", " + std::to_string(c.timeouts) + " timed out";
   if (c.lost > 0) line += ", " + std::to_string(c.lost) + " lost to the function's end";
-  if (c.cut > 0) line += ", " + std::to_string(c.cut) + " cut short by the stop";
+  if (c.cut_short > 0) line += ", " + std::to_string(c.cut_short) + " cut short by the stop";
   if (c.events > 0) line += " (" + plural(c.events, "Event call", "Event calls") + ")";
   if (c.refused > 0) line += "; " + std::to_string(c.refused) + " refused with 429";
   const int other = c.rejected - c.refused;
@@ -58,7 +58,7 @@ void summary(const Options& options, Report& report, const Counts& c, int deaths
                         {"errors", c.errors},
                         {"timedOut", c.timeouts},
                         {"lost", c.lost},
-                        {"cutShort", c.cut},
+                        {"cutShort", c.cut_short},
                         {"eventCalls", c.events},
                         {"refused", c.refused},
                         {"rejected", other},

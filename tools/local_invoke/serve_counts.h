@@ -9,7 +9,7 @@
 namespace local_invoke {
 
 struct Counts {
-  int results = 0, errors = 0, timeouts = 0, lost = 0, cut = 0, events = 0, refused = 0,
+  int results = 0, errors = 0, timeouts = 0, lost = 0, cut_short = 0, events = 0, refused = 0,
       rejected = 0;
   int init_failed = 0;  // among the errors and the lost: the function's start failed
   int not_run = 0;      // callers answered 503 at the stop before their invocation ran
@@ -32,11 +32,11 @@ class ServeCounts {
       case Finished::Kind::kTimeout:
         ++counts_.timeouts;
         break;
-      case Finished::Kind::kDied:
+      case Finished::Kind::kLost:
         ++counts_.lost;
         break;
-      case Finished::Kind::kStopped:
-        ++counts_.cut;
+      case Finished::Kind::kCutShort:
+        ++counts_.cut_short;
         break;
     }
   }

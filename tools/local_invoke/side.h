@@ -66,11 +66,11 @@ struct Invocation {
 
 struct Outcome {
   bool error = false;
-  std::string document;     // the result's exact bytes, or the error document
-  std::string error_type;   // the function's own error type, when it names one
-  bool lost = false;        // no reply came: the connection failed, as when the function dies
-  bool too_large = false;   // past kMaxResponse: `document` holds none of it
-  bool streamed = false;    // the function streamed it
+  std::string document;            // the result's exact bytes, or the error document
+  std::string error_type;          // the function's own error type, when it names one
+  bool connection_failed = false;  // no reply came, as when the function dies
+  bool too_large = false;          // past kMaxResponse: `document` holds none of it
+  bool streamed = false;           // the function streamed it
   std::size_t body_at = 0;  // a streamed function URL answer: where the body after the head starts
   Steady::duration took{};
 };
@@ -140,6 +140,12 @@ class Side {
   std::vector<std::tuple<std::string, std::string, std::string>> owned_lines_;
   bool init_failed_ = false;
   std::pair<std::string, std::string> init_error_;
+};
+
+// A side just made, or (`side` null) why it could not be.
+struct MadeSide {
+  std::unique_ptr<Side> side;
+  function_service::Status status;
 };
 
 std::string request_id_for(int number);
