@@ -145,7 +145,7 @@ TEST(ServeStreaming, PayloadChunksArriveAsSentThenInvokeComplete) {
 
 // No piece waits for the next, nor for the end: the function writes each piece only once the
 // caller has the one before it, so a tool that held any back would never be let go on. Order,
-// not time, so a slow machine cannot make it pass or fail.
+// not time: a slow machine only makes it slower.
 TEST(ServeStreaming, EachPieceReachesTheCallerBeforeTheFunctionWritesTheNext) {
   test_support::Scratch scratch("local_invoke_stream_test");
   Served served({"--timeout", "120", test_support::self_path()},
