@@ -77,6 +77,15 @@ Result gathering(const Context& ctx, std::string_view) {
   return json::value{{"together", seen}, {"pid", static_cast<int>(getpid())}};
 }
 
+std::size_t files_in(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 Result slow(const Context& ctx, std::string_view payload) {
   if (payload == "\"slow\"") {
     std::this_thread::sleep_for(ctx.remaining_time() + std::chrono::seconds(1));
@@ -320,6 +329,35 @@ TEST(MaxConcurrency, ServeAnswersConcurrentCallersFromOneProcess) {
   }
 }
 
+// A process that takes fewer invocations at once than it may (one poll at a time here) has room
+// it cannot use: a second caller is answered by the other, idle, process while the first one's
+// invocation is under way, rather than wait for its end.
+TEST(MaxConcurrency, ACallerGoesToAnIdleProcessWhileTheBusyOneTakesNoMore) {
+  test_support::Scratch scratch("local_invoke_mc_one_poll");
+  test_support::Served tool({"--concurrency", "2", "--max-concurrency", "2", "--timeout", "90",
+                             test_support::self_path()},
+                            {{kFixtureVariable, "gathering-one-poll"},
+                             {"GATHER_DIR", scratch.dir},
+                             {"GATHER_COUNT", "2"}});
+  ASSERT_NE(tool.port(), 0) << tool.out();
+  const std::string url = tool.url() + "/2015-03-31/functions/function/invocations";
+  std::string first, second;
+  std::thread caller([&] { first = curl(url, "{}"); });
+  // The second comes once the first is under way, its process busy.
+  for (int i = 0; i < 6000 && files_in(scratch.dir) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  second = curl(url, "{}");
+  caller.join();
+  std::set<int> pids;
+  for (const std::string& reply : {first, second}) {
+    json::object answer = json::parse(reply).as_object();
+    EXPECT_EQ(answer["together"], 2) << reply;
+    pids.insert(static_cast<int>(answer["pid"].as_int64()));
+  }
+  EXPECT_EQ(pids.size(), 2u);
+}
+
 // A streamed response's shown lines go with its own invocation, not with the process.
 TEST(MaxConcurrency, StreamedPiecesAreShownWithTheirRequestId) {
   test_support::Served tool({"--max-concurrency", "2", STREAM_EXAMPLE_PATH});
@@ -372,8 +410,12 @@ int main(int argc, char** argv) {
   if (const char* kind = std::getenv(kFixtureVariable); kind != nullptr && *kind != '\0') {
     const std::string_view k(kind);
     if (k.starts_with("raw:")) raw_function(k.substr(4));
+    // It polls for one invocation at a time, whatever the tool allows.
+    if (k == "gathering-one-poll") setenv("AWS_LAMBDA_MAX_CONCURRENCY", "1", 1);
     static const Context base;
-    function_service::start(base, k == "together" ? together : k == "gathering" ? gathering : slow);
+    function_service::start(base, k == "together"              ? together
+                                  : k.starts_with("gathering") ? gathering
+                                                               : slow);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,14 +290,19 @@ INSTANTIATE_TEST_SUITE_P(, ServeWithCurl,
                          testing::Values(Mode{"RuntimeApi", {}}, Mode{"Rpc", {"--rpc"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One endpoint, the requests in order: the service's replies to each, the function replaced
-// after a timeout or a death.
+// The requests in order: the service's replies to each, the function replaced after a timeout
+// or a death. The timeout and the call after it go to an endpoint of their own with a deadline
+// of a second; the others' deadline is long enough that no machine is too slow for them.
 TEST_P(ServeWithCurl, AnswersAsTheService) {
   Scratch scratch;
-  std::vector<std::string> args = GetParam().flags;
-  args.insert(args.end(), {"--timeout", "1", self_path()});
-  Served served(args);
-  ASSERT_NE(served.port(), 0) << served.out();
+  auto endpoint = [&](const char* timeout) {
+    std::vector<std::string> args = GetParam().flags;
+    args.insert(args.end(), {"--timeout", timeout, self_path()});
+    return std::make_unique<Served>(args);
+  };
+  std::unique_ptr<Served> unhurried = endpoint("60"), hurried = endpoint("1");
+  ASSERT_NE(unhurried->port(), 0) << unhurried->out();
+  ASSERT_NE(hurried->port(), 0) << hurried->out();
   struct Case {
     const char* name;
     std::string method, path, body;  // the body "" sends none
@@ -304,6 +310,7 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
     int status;
     std::map<std::string, std::string> reply_headers;  // "" for "absent"
     std::string body_piece;                            // "=" for the whole body
+    bool hurried = false;                              // to the endpoint with a second's deadline
   };
   const std::string too_large = "\"" + std::string(6291556, 'x') + "\"";
   const std::string at_the_bound = "\"" + std::string(6291554, 'x') + "\"";
@@ -336,8 +343,9 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
        {},
        200,
        {{"x-amz-function-error", "Unhandled"}},
-       "Task timed out after 1.00 seconds\",\"errorType\":\"Sandbox.Timedout\"}"},
-      {"after the timeout", "POST", invoke_path(), "3", {}, 200, {}, "={\"echo\":\"3\"}"},
+       "Task timed out after 1.00 seconds\",\"errorType\":\"Sandbox.Timedout\"}",
+       true},
+      {"after the timeout", "POST", invoke_path(), "3", {}, 200, {}, "={\"echo\":\"3\"}", true},
       {"death",
        "POST",
        invoke_path(),
@@ -473,6 +481,7 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body_file = c.body.empty() ? "" : scratch.write("body", c.body);
+    Served& served = c.hurried ? *hurried : *unhurried;
     HttpReply reply = curl(served.url() + c.path, c.method, body_file, c.headers);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     for (const auto& [name, value] : c.reply_headers) {
@@ -493,15 +502,19 @@ TEST_P(ServeWithCurl, AnswersAsTheService) {
       EXPECT_EQ(reply.headers.count("x-amzn-requestid"), 1u);
     }
   }
-  ProcessResult run = served.stop(SIGTERM);
+  const std::string over =
+      GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface";
+  ProcessResult run = unhurried->stop(SIGTERM);
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(" giving up on this one\n"), std::string::npos) << run.out;
-  EXPECT_EQ(
-      last_line(run.out),
-      "local_invoke: served 11 invocations on 1 instance over " +
-          std::string(GetParam().flags.empty() ? "the Runtime API" : "the legacy RPC interface") +
-          ": 8 results, 1 error, 1 timed out, 1 lost to the function's end; 9 requests "
-          "rejected; the function died 1 time")
+  EXPECT_EQ(last_line(run.out), "local_invoke: served 9 invocations on 1 instance over " + over +
+                                    ": 7 results, 1 error, 1 lost to the function's end; 9 "
+                                    "requests rejected; the function died 1 time")
+      << run.out;
+  run = hurried->stop(SIGTERM);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(last_line(run.out), "local_invoke: served 2 invocations on 1 instance over " + over +
+                                    ": 1 result, 1 timed out")
       << run.out;
 }
 

@@ -1,6 +1,7 @@
 // The serve mode's InvokeWithResponseStream with a real client: the AWS SDK for JavaScript v3
 // (tests/tools/sdk, installed by the install step), its InvokeWithResponseStreamCommand pointed
-// at the tool serving the streaming example. Each PayloadChunk holds bytes as the function sent
+// at the tool serving the streaming example, or this test program run as a function
+// (LOCAL_INVOKE_STREAM_TEST_FUNCTION set). Each PayloadChunk holds bytes as the function sent
 // them, as they came; InvokeComplete ends the stream, with the error when there was one.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +10,19 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "function_service/handler.h"
+#include "function_service/response_writer.h"
+#include "function_service/start.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served.h"
 
 namespace {
@@ -24,26 +31,56 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 
 const std::string kSdk = std::string(SOURCE_DIR) + "/tests/tools/sdk";
+const char kFixtureVariable[] = "LOCAL_INVOKE_STREAM_TEST_FUNCTION";
+constexpr int kHeldPieces = 3;
 
 using test_support::Served;
 
-// The client's lines, each a JSON object. A client that ends otherwise than with `status` (or
-// not at all: a reply cut short of its last chunk keeps it waiting) adds a last line saying so.
-std::vector<boost::json::value> stream(int port, const std::string& function,
-                                       const std::string& payload, int status = 0) {
+// The test function: piece i goes out only once the file go-(i-1) is in GO_DIR, which the test
+// leaves there when the caller has had piece i-1. It gives up after a minute rather than hang.
+function_service::Result held_pieces(std::string_view, function_service::ResponseWriter& out) {
+  const std::string dir = std::getenv("GO_DIR");
+  for (int i = 1; i <= kHeldPieces; ++i) {
+    const std::string go = dir + "/go-" + std::to_string(i - 1);
+    for (int tries = 0; i > 1 && tries < 12000 && !std::filesystem::exists(go); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (i > 1 && !std::filesystem::exists(go)) {
+      return function_service::HandlerError{"not let go on after piece " + std::to_string(i - 1),
+                                            "NeverLetGo"};
+    }
+    out.write("piece " + std::to_string(i) + "\n");
+    out.flush();
+  }
+  return function_service::Result();
+}
+
+ProcessOptions client(int port, const std::string& function, const std::string& payload) {
   ProcessOptions options;
   options.path = "/usr/bin/env";
   options.args = {"node", kSdk + "/invoke_stream.mjs", std::to_string(port), function, payload};
   options.env = {{"PATH", "/usr/bin:/bin:/usr/local/bin"}, {"NODE_NO_WARNINGS", "1"}};
   options.timeout = std::chrono::seconds(60);
-  ProcessResult run = test_support::run_process(options);
+  return options;
+}
+
+std::vector<boost::json::value> parsed_lines(const std::string& out) {
   std::vector<boost::json::value> lines;
-  std::istringstream in(run.out);
+  std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(line, ec);
     lines.push_back(ec ? boost::json::value("unparsable: " + line) : v);
   }
+  return lines;
+}
+
+// The client's lines, each a JSON object. A client that ends otherwise than with `status` (or
+// not at all: a reply cut short of its last chunk keeps it waiting) adds a last line saying so.
+std::vector<boost::json::value> stream(int port, const std::string& function,
+                                       const std::string& payload, int status = 0) {
+  ProcessResult run = test_support::run_process(client(port, function, payload));
+  std::vector<boost::json::value> lines = parsed_lines(run.out);
   if (lines.empty()) lines.push_back(boost::json::value("no output; stderr: " + run.err));
   if (run.timed_out || run.exit_status != status) {
     lines.push_back(
@@ -96,22 +133,55 @@ TEST(ServeStreaming, PayloadChunksArriveAsSentThenInvokeComplete) {
     EXPECT_EQ(boost::json::serialize(lines.back()), R"({"complete":)" + c.complete + "}")
         << texts(lines);
     std::string got, want;
-    std::vector<double> at;
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
       const boost::json::object* o = lines[i].if_object();
       ASSERT_TRUE(o && o->contains("chunk")) << texts(lines);
       got += std::string(o->at("chunk").as_string());
-      at.push_back(o->at("ms").to_number<double>());
     }
     for (const std::string& chunk : c.chunks) want += chunk;
     EXPECT_EQ(got, want) << texts(lines);
-    if (c.chunks.size() == 3) {
-      // Three chunks, the last well after the first (two pauses of 150 ms between them, timed by
-      // the client to the millisecond): none waited for the end.
-      ASSERT_EQ(at.size(), 3u) << texts(lines);
-      EXPECT_GE(at[2] - at[0], 200.0) << texts(lines);
-    }
   }
+}
+
+// No piece waits for the next, nor for the end: the function writes each piece only once the
+// caller has the one before it, so a tool that held any back would never be let go on. Order,
+// not time: a slow machine only makes it slower.
+TEST(ServeStreaming, EachPieceReachesTheCallerBeforeTheFunctionWritesTheNext) {
+  test_support::Scratch scratch("local_invoke_stream_test");
+  Served served({"--timeout", "120", test_support::self_path()},
+                {{kFixtureVariable, "held"}, {"GO_DIR", scratch.dir}});
+  ASSERT_NE(served.port(), 0) << served.out();
+  ProcessOptions options = client(served.port(), "function", "{}");
+  options.timeout = std::chrono::seconds(120);
+  test_support::Process caller(options);
+  auto chunks_so_far = [&] {
+    std::vector<std::string> chunks;
+    for (const boost::json::value& line : parsed_lines(caller.read_stdout_now())) {
+      const boost::json::object* o = line.if_object();
+      if (o != nullptr && o->contains("chunk")) chunks.emplace_back(o->at("chunk").as_string());
+    }
+    return chunks;
+  };
+  for (int piece = 1; piece < kHeldPieces; ++piece) {
+    std::vector<std::string> chunks = chunks_so_far();
+    for (int i = 0; i < 12000 && chunks.size() < static_cast<std::size_t>(piece); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      chunks = chunks_so_far();
+    }
+    // Exactly this many: the function has written no more yet.
+    ASSERT_EQ(chunks.size(), static_cast<std::size_t>(piece))
+        << "the caller never had piece " << piece << " while the function waited\n"
+        << caller.read_stdout_now() << served.out();
+    EXPECT_EQ(chunks.back(), "piece " + std::to_string(piece) + "\n");
+    scratch.write("go-" + std::to_string(piece), "");
+  }
+  ProcessResult run = caller.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  std::vector<boost::json::value> lines = parsed_lines(run.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kHeldPieces) + 2) << texts(lines);
+  EXPECT_EQ(lines.back().at("complete"), boost::json::object()) << texts(lines);
+  EXPECT_EQ(lines[kHeldPieces].at("chunk").as_string(),
+            "piece " + std::to_string(kHeldPieces) + "\n");
 }
 
 // A function that does not stream still answers a streaming call: its result is one chunk.
@@ -130,3 +200,9 @@ TEST(ServeStreaming, ABufferedResultIsOneChunkAndUnknownFunctionsAreRefused) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kFixtureVariable) != nullptr) function_service::start(held_pieces);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

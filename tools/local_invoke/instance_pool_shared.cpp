@@ -33,8 +33,12 @@ void InstancePool::run_shared_instance(Instance& instance,
     }
     std::shared_ptr<Job> job;
     auto take = [&] { return (job = queue_.take()) != nullptr; };
-    const bool room = static_cast<int>(instance.under_way()) < options_.max_concurrency;
-    if (room) queue_.idle(instance.index(), true);
+    // Idle for the queue only while a job can go to it now: one with room that its function
+    // does not poll for, or that waits to reload, would be woken in place of another instance
+    // that is idle. It comes back to be counted once it can take one.
+    const bool takes = static_cast<int>(instance.under_way()) < options_.max_concurrency &&
+                       (cold || (!new_build() && instance.can_hand()));
+    if (takes) queue_.idle(instance.index(), true);
     // A new build first: no more invocations go to the old one, and once none is under way the
     // function stops as an idle one does.
     bool reload = false;
@@ -42,11 +46,12 @@ void InstancePool::run_shared_instance(Instance& instance,
       instance.idle_until([&] { return (reload = new_build()) || take(); });
     } else if (instance.under_way() == 0) {
       instance.idle_until(
-          [&] { return (reload = new_build()) || (instance.can_hand() && take()); });
+          [&] { return (reload = new_build()) || (instance.can_hand() && (!takes || take())); });
     } else {
-      finish_ended(instance.wait_some([&] { return !new_build() && take(); }));
+      // Called only while the function can take one more.
+      finish_ended(instance.wait_some([&] { return new_build() ? takes : !takes || take(); }));
     }
-    if (room) queue_.idle(instance.index(), false);
+    if (takes) queue_.idle(instance.index(), false);
     if (stop_) {
       if (job) not_run(*job);
       break;

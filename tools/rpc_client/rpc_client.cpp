@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace local_invoke {
@@ -22,9 +27,25 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
-}  // namespace
+// The kernel's own choices for bind to port 0 and for connect, [low, high].
+bool ephemeral_range(int* low, int* high) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  long a = 0, b = 0;
+  if (!(in >> a >> b) || a < 1 || b > 65535 || a > b) return false;
+  *low = static_cast<int>(a);
+  *high = static_cast<int>(b);
+  return true;
+}
 
-int free_port() {
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+int kernel_chosen_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
@@ -35,6 +56,38 @@ int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+int free_port() {
+  // Outside the ephemeral range: a port the kernel picked would be free for every other
+  // program's next bind or connect too, until the one it is for binds it, which on a busy
+  // machine can be long after. Nor one of this process's last picks, still on their way.
+  constexpr int kFirst = 1024;
+  constexpr std::size_t kRemembered = 64;
+  static std::mutex mu;
+  static std::deque<int> recent;
+  static std::mt19937 random{std::random_device{}()};
+  int low = 0, high = 0;
+  if (ephemeral_range(&low, &high)) {
+    const int below = std::max(0, low - kFirst), above = 65535 - high;
+    for (int attempt = 0; below + above > 0 && attempt < 100; ++attempt) {
+      int port;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        const int n = std::uniform_int_distribution<int>(0, below + above - 1)(random);
+        port = n < below ? kFirst + n : high + 1 + (n - below);
+        if (std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+      }
+      if (!bindable(port)) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      recent.push_back(port);
+      if (recent.size() > kRemembered) recent.pop_front();
+      return port;
+    }
+  }
+  return kernel_chosen_port();
 }
 
 std::unique_ptr<RpcClient> RpcClient::connect(int port, std::chrono::milliseconds patience) {

@@ -19,7 +19,9 @@
 
 namespace local_invoke {
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A port on 127.0.0.1 that was free a moment ago, outside the kernel's ephemeral range when
+// there is room outside it, so that no other program is handed it before the one it is for
+// binds it.
 int free_port();
 
 struct RpcReply {
