@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -173,22 +172,6 @@ Reply curl(const std::string& url, const std::string& body,
                                    "@" + scratch.write("body", body)};
   for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
   return test_support::curl(args, url);
-}
-
-// The same while the tool's output is read on: output past what a pipe holds would stop it.
-Reply curl_reading(Served& tool, const std::string& url, const std::string& body) {
-  std::atomic<bool> answered = false;
-  Reply reply;
-  std::thread caller([&] {
-    reply = curl(url, body);
-    answered = true;
-  });
-  while (!answered) {
-    tool.out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  caller.join();
-  return reply;
 }
 
 std::string log_result(const Reply& reply) {
@@ -475,9 +458,8 @@ TEST(ServeInitErrors, ADocumentPastTheBoundIsNotKept) {
                                 {"INIT_FAILS_WHILE", broken},
                                 {"INIT_ERROR_BYTES", std::to_string(c.message_bytes)}});
     ASSERT_NE(tool.port(), 0) << tool.out();
-    // The function logs its message and the tool shows a kept document whole: more than a pipe
-    // holds.
-    Reply reply = curl_reading(tool, invoke_url(tool), "1");
+    // The function logs its message: more than a pipe holds.
+    Reply reply = curl(invoke_url(tool), "1");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("x-amz-function-error"), "Unhandled");
     if (c.kept) {
