@@ -65,7 +65,7 @@ Process::~Process() {
   if (!done_) kill();
 }
 
-void Process::drain(bool block_until_eof) {
+void Process::drain(bool block_until_eof, const std::function<void(std::string_view)>* seen) {
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     pollfd fds[2];
     int n = 0;
@@ -96,6 +96,9 @@ void Process::drain(bool block_until_eof) {
       std::string& into = fds[i].fd == out_fd_ ? result_.out : result_.err;
       if (got > 0) {
         into.append(buf, static_cast<size_t>(got));
+        if (seen != nullptr && fds[i].fd == out_fd_) {
+          (*seen)(std::string_view(buf, static_cast<size_t>(got)));
+        }
       } else if (got == 0 || errno != EINTR) {
         int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
         close(fd);
@@ -108,6 +111,10 @@ void Process::drain(bool block_until_eof) {
 std::string Process::read_stdout_now() {
   drain(false);
   return result_.out;
+}
+
+void Process::read_to_end(const std::function<void(std::string_view)>& seen) {
+  drain(true, &seen);
 }
 
 ProcessResult Process::wait() {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -50,9 +52,13 @@ class Process {
   ProcessResult kill();
   // Standard output so far (non-blocking read of what is available).
   std::string read_stdout_now();
+  // Reads both outputs until they end (killing the child after the timeout), handing `seen` each
+  // piece of standard output as it comes; wait() then only reaps the child. It may run on a
+  // thread of its own while the others make no call but pid() and a signal to the child.
+  void read_to_end(const std::function<void(std::string_view)>& seen);
 
  private:
-  void drain(bool block_until_eof);
+  void drain(bool block_until_eof, const std::function<void(std::string_view)>* seen = nullptr);
 
   int pid_ = -1;
   int out_fd_ = -1;

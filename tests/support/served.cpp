@@ -53,13 +53,32 @@ Served::Served(std::vector<std::string> args, std::map<std::string, std::string>
   for (auto& [name, value] : env) options.env[name] = value;
   options.timeout = std::chrono::seconds(120);
   tool_ = std::make_unique<Process>(options);
+  reader_ = std::thread([this] {
+    tool_->read_to_end([this](std::string_view piece) {
+      std::lock_guard<std::mutex> lock(mu_);
+      out_.append(piece);
+      grew_.notify_all();
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    grew_.notify_all();
+  });
   // A named port is up once it accepts: under --json the address goes to standard error.
   const std::string marker = " at http://127.0.0.1:";
   for (int i = 0; i < 6000 && port_ == 0; ++i) {
-    if (const std::size_t at = out().find(marker); at != std::string::npos) {
-      port_ = std::atoi(out_.c_str() + at + marker.size());
-    } else if (port != 0 && RawConnection(port).connected()) {
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (const std::size_t at = out_.find(marker); at != std::string::npos) {
+        port_ = std::atoi(out_.c_str() + at + marker.size());
+        break;
+      }
+      ended = ended_;
+    }
+    if (port != 0 && RawConnection(port).connected()) {
       port_ = port;
+    } else if (ended) {
+      break;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -70,28 +89,29 @@ Served::~Served() {
   if (tool_) stop();
 }
 
-const std::string& Served::out() {
-  out_ = tool_->read_stdout_now();
+std::string Served::out() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return out_;
 }
 
-bool Served::wait_for(const std::string& piece, int times) {
-  for (int i = 0; i < 6000; ++i) {
+bool Served::wait_for(const std::string& piece, int times) const {
+  auto holds = [&] {
     int seen = 0;
-    for (std::size_t at = out().find(piece); at != std::string::npos && seen < times;
+    for (std::size_t at = out_.find(piece); at != std::string::npos && seen < times;
          at = out_.find(piece, at + 1)) {
       ++seen;
     }
-    if (seen == times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    return seen == times;
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  grew_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || holds(); });
+  return holds();
 }
 
-std::vector<int> Served::function_pids() {
+std::vector<int> Served::function_pids() const {
   std::vector<int> pids;
   const std::string marker = "local_invoke: started pid ";
-  const std::string& text = out();
+  const std::string text = out();
   for (std::size_t at = text.find(marker); at != std::string::npos;
        at = text.find(marker, at + 1)) {
     pids.push_back(std::atoi(text.c_str() + at + marker.size()));
@@ -101,6 +121,7 @@ std::vector<int> Served::function_pids() {
 
 ProcessResult Served::stop(int sig) {
   kill(tool_->pid(), sig);
+  reader_.join();  // the output ends with the tool, or with its time-out's SIGKILL
   ProcessResult result = tool_->wait();
   tool_.reset();
   return result;

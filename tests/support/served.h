@@ -1,15 +1,19 @@
 // The local invoke tool serving (--serve) for end-to-end tests, stopped at the end of the scope
-// (SIGTERM, then its end), and the clients that speak to it: a raw TCP connection for HTTP byte
-// by byte, and curl as a user runs it.
+// (SIGTERM, then its end), its output read all the while so that it never waits on a full pipe;
+// and the clients that speak to it: a raw TCP connection for HTTP byte by byte, and curl as a
+// user runs it.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -30,17 +34,22 @@ class Served {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int pid() const { return tool_->pid(); }
   // What the tool has written so far.
-  const std::string& out();
-  // Waits until the output holds `piece`, `times` times in all.
-  bool wait_for(const std::string& piece, int times = 1);
+  std::string out() const;
+  // Waits until the output holds `piece`, `times` times in all; false after half a minute or
+  // once the output has ended without it.
+  bool wait_for(const std::string& piece, int times = 1) const;
   // The pids of the functions the tool started so far.
-  std::vector<int> function_pids();
+  std::vector<int> function_pids() const;
   ProcessResult stop(int sig = SIGTERM);
 
  private:
   std::unique_ptr<Process> tool_;
-  std::string out_;
   int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable grew_;  // more output came, or its end
+  std::string out_;                       // guarded by mu_
+  bool ended_ = false;                    // guarded by mu_
+  std::thread reader_;                    // runs Process::read_to_end until the output ends
 };
 
 // The Invoke API's path for `function`.

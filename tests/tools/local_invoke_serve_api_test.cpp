@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -55,6 +54,12 @@ std::string raw_exchange(const std::string& address, const std::string& request)
 
 // ---- The functions ------------------------------------------------------------------------
 
+// The error document of the functions' errors of type "Broken" with a message of
+// `message_bytes` x's.
+std::string error_document(std::size_t message_bytes) {
+  return R"({"errorMessage":")" + std::string(message_bytes, 'x') + R"(","errorType":"Broken"})";
+}
+
 // Fails while the file INIT_FAILS_WHILE exists, with a message of INIT_ERROR_BYTES bytes if set;
 // takes an hour while the file INIT_HOLDS_WHILE exists, once it has made HELD_MARK.
 Result init_step() {
@@ -83,7 +88,11 @@ Result plain_function(const Context& ctx, std::string_view payload) {
     }
     return seen;
   }
-  // JSON strings whose encodings are the service's bound, one byte more, and far more.
+  // JSON strings whose encodings are the service's bound, one byte more, and far more; an error
+  // document of the bound.
+  if (payload == "\"error at the bound\"") {
+    return HandlerError{std::string(6291556 - error_document(0).size(), 'x'), "Broken"};
+  }
   if (payload == "\"exact\"") return boost::json::value(std::string(6291556 - 2, 'x'));
   if (payload == "\"over\"") return boost::json::value(std::string(6291557 - 2, 'x'));
   if (payload == "\"huge\"") return boost::json::value(std::string(70 << 20, 'x'));
@@ -175,22 +184,6 @@ Reply curl(const std::string& url, const std::string& body,
   return test_support::curl(args, url);
 }
 
-// The same while the tool's output is read on: output past what a pipe holds would stop it.
-Reply curl_reading(Served& tool, const std::string& url, const std::string& body) {
-  std::atomic<bool> answered = false;
-  Reply reply;
-  std::thread caller([&] {
-    reply = curl(url, body);
-    answered = true;
-  });
-  while (!answered) {
-    tool.out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  caller.join();
-  return reply;
-}
-
 std::string log_result(const Reply& reply) {
   std::string log;
   if (!function_service::base64_decode(reply.header("x-amz-log-result"), log).ok()) return "";
@@ -275,51 +268,82 @@ class ServeInit : public testing::TestWithParam<Transport> {};
 
 // A plain Invoke gets the result's bytes exactly as the function sent them, streamed or not,
 // up to the service's bound, past which it gets the service's size error; the function lives on.
+// An error document, of an invocation or of an init, is answered whole likewise. The text report
+// shows a document's first 4 KiB, whichever kind it is.
 TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
+  Scratch scratch;
+  const std::string broken = scratch.write("broken", "");
   Served plain({"--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
+  Served rpc({"--rpc", "--timeout", "30", self_path()}, {{kFixtureVariable, "plain"}});
   Served stream({self_path()}, {{kFixtureVariable, "stream"}});
   Served example({STREAM_EXAMPLE_PATH});
   Served shared({"--max-concurrency", "2", "--timeout", "30", self_path()},
                 {{kFixtureVariable, "plain"}});
-  ASSERT_TRUE(plain.port() != 0 && stream.port() != 0 && example.port() != 0 && shared.port() != 0)
+  Served init_fails({self_path()},
+                    {{kFixtureVariable, "plain"},
+                     {"INIT_FAILS_WHILE", broken},
+                     {"INIT_ERROR_BYTES", std::to_string(6291556 - error_document(0).size())}});
+  ASSERT_TRUE(plain.port() != 0 && rpc.port() != 0 && stream.port() != 0 && example.port() != 0 &&
+              shared.port() != 0 && init_fails.port() != 0)
       << plain.out() << stream.out();
   const std::string too_large =
       R"({"errorMessage":"Response payload size exceeded maximum allowed payload size )"
       R"((6291556 bytes).","errorType":"Function.ResponseSizeTooLarge"})";
+  const std::string result_at_the_bound = "\"" + std::string(6291554, 'x') + "\"";
+  const std::string error_at_the_bound = error_document(6291556 - error_document(0).size());
+  const auto first_4_kib = [](const std::string& document) {
+    return document.substr(0, 4096) + "...";
+  };
+  const auto tail = [](const std::string& out) {
+    return out.substr(out.size() - std::min<std::size_t>(out.size(), 600));
+  };
   struct Case {
     const char* name;
     Served& tool;
     std::string event;
     std::string body;  // exactly
     bool error;
+    std::string shown;  // the report's line after the request ID, "" unchecked
   };
   const std::string head = R"({"statusCode":200,"headers":{"content-type":"text/plain"},)"
                            R"("cookies":["visited=1; Path=/"]})";
   const std::vector<Case> cases = {
-      {"pieces", example, R"({"pieces":2})", "piece 1 of 2\npiece 2 of 2\n", false},
+      {"pieces", example, R"({"pieces":2})", "piece 1 of 2\npiece 2 of 2\n", false, ""},
       {"function URL answer", example, R"({"pieces":1,"url":true})",
-       head + std::string(8, '\0') + "piece 1 of 1\n", false},
+       head + std::string(8, '\0') + "piece 1 of 1\n", false, ""},
       {"any bytes", stream, "\"bytes\"",
-       std::string("nul \0, ff \xff, backslash \\, line\n", 32) + "\xc3\xa9", false},
-      {"streamed past the bound", example, R"({"size":6291557})", too_large, true},
-      {"exactly the bound", plain, "\"exact\"", "\"" + std::string(6291554, 'x') + "\"", false},
-      {"a byte more", plain, "\"over\"", too_large, true},
-      {"past what a post may hold", plain, "\"huge\"", too_large, true},
-      {"after it", plain, "7", R"({"echo":"7"})", false},
-      {"a byte more, several at once", shared, "\"over\"", too_large, true},
+       std::string("nul \0, ff \xff, backslash \\, line\n", 32) + "\xc3\xa9", false, ""},
+      {"streamed past the bound", example, R"({"size":6291557})", too_large, true, ""},
+      {"exactly the bound", plain, "\"exact\"", result_at_the_bound, false,
+       "result  | " + first_4_kib(result_at_the_bound)},
+      {"a byte more", plain, "\"over\"", too_large, true, "error   | " + too_large},
+      {"past what a post may hold", plain, "\"huge\"", too_large, true, ""},
+      {"after it", plain, "7", R"({"echo":"7"})", false, "result  | {\"echo\":\"7\"}"},
+      {"a byte more, several at once", shared, "\"over\"", too_large, true, ""},
+      {"an error at the bound", plain, "\"error at the bound\"", error_at_the_bound, true,
+       "error   | " + first_4_kib(error_at_the_bound)},
+      {"an error at the bound, over RPC", rpc, "\"error at the bound\"", error_at_the_bound, true,
+       "error   | " + first_4_kib(error_at_the_bound)},
+      {"an init error at the bound", init_fails, "1", error_at_the_bound, true,
+       "error   | " + first_4_kib(error_at_the_bound)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = curl(invoke_url(c.tool), c.event);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body == c.body, true) << reply.body.substr(0, 300) << c.tool.out();
+    EXPECT_EQ(reply.body == c.body, true) << reply.body.substr(0, 300) << tail(c.tool.out());
     EXPECT_EQ(reply.header("x-amz-function-error"), c.error ? "Unhandled" : "(none)");
+    if (!c.shown.empty()) {
+      // The whole line: a document shown whole would go on past the marker.
+      EXPECT_TRUE(c.tool.wait_for(reply.header("x-amzn-requestid") + " " + c.shown + "\n"))
+          << tail(c.tool.out());
+    }
   }
   ProcessResult run = plain.stop();
   EXPECT_EQ(last_line(run.out),
-            "local_invoke: served 4 invocations on 1 instance over the Runtime API: 2 results, 2 "
+            "local_invoke: served 5 invocations on 1 instance over the Runtime API: 2 results, 3 "
             "errors")
-      << run.out;
+      << tail(run.out);
 }
 
 // --json carries a result that is not JSON as a string when it is UTF-8, else in base64.
@@ -453,10 +477,7 @@ TEST_P(ServeInit, AFailedInitIsAnsweredAndTriedAgainPerInvocation) {
 TEST(ServeInitErrors, ADocumentPastTheBoundIsNotKept) {
   Scratch scratch;
   const std::string broken = scratch.write("broken", "");
-  const auto document = [](std::size_t message_bytes) {
-    return R"({"errorMessage":")" + std::string(message_bytes, 'x') + R"(","errorType":"Broken"})";
-  };
-  const std::size_t framing = document(0).size();
+  const std::size_t framing = error_document(0).size();
   struct Case {
     const char* name;
     std::size_t message_bytes;
@@ -475,13 +496,12 @@ TEST(ServeInitErrors, ADocumentPastTheBoundIsNotKept) {
                                 {"INIT_FAILS_WHILE", broken},
                                 {"INIT_ERROR_BYTES", std::to_string(c.message_bytes)}});
     ASSERT_NE(tool.port(), 0) << tool.out();
-    // The function logs its message and the tool shows a kept document whole: more than a pipe
-    // holds.
-    Reply reply = curl_reading(tool, invoke_url(tool), "1");
+    // The function logs its message: more than a pipe holds.
+    Reply reply = curl(invoke_url(tool), "1");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("x-amz-function-error"), "Unhandled");
     if (c.kept) {
-      EXPECT_EQ(reply.body == document(c.message_bytes), true) << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.body == error_document(c.message_bytes), true) << reply.body.substr(0, 300);
     } else {
       boost::json::value body = parsed(reply.body);
       ASSERT_TRUE(body.is_object()) << reply.body.substr(0, 300);

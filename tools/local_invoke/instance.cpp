@@ -25,12 +25,6 @@ std::string millis(Steady::duration d) {
   return text;
 }
 
-std::string seconds(std::chrono::milliseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(d.count()) / 1000);
-  return text;
-}
-
 // The service's stream names: the day, the version and 32 hex digits.
 std::string log_stream_name() {
   std::time_t now = std::time(nullptr);
@@ -71,6 +65,12 @@ int peak_memory_mb(int pid) {
   if (line == nullptr) return 0;
   long kb = std::atol(line + 7);
   return static_cast<int>((kb + 1023) / 1024);
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(d.count()) / 1000);
+  return text;
 }
 
 void Instance::poll_once(Steady::time_point deadline) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -140,6 +141,9 @@ class Instance {
 
 // VmHWM of /proc/PID/status, in MB rounded up; 0 unknown.
 int peak_memory_mb(int pid);
+
+// A time bound as the tool's lines name it: "3.000 s".
+std::string seconds(std::chrono::milliseconds d);
 
 template <typename Done>
 Instance::Wait Instance::wait_until(Done done, Steady::time_point deadline) {

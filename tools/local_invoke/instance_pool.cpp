@@ -142,15 +142,7 @@ void InstancePool::run_instance(Instance& instance,
   instance.set_program(program.path);
   auto new_build = [&] { return reloader_.current().generation != program.generation; };
   for (;;) {
-    if (!cold) {
-      const Start start = start_idle(instance, first);
-      if (start == Start::kFatal) return;
-      if (start == Start::kStopped) break;
-      if (start == Start::kCold) {
-        cold = true;
-        continue;
-      }
-    }
+    if (!start_idle(instance, first, cold)) break;
     std::shared_ptr<Job> job;
     // A new build first: an invocation taken once it was accepted runs on it.
     auto take = [&] { return new_build() || (job = queue_.take()) != nullptr; };
@@ -183,20 +175,23 @@ void InstancePool::run_instance(Instance& instance,
   instance.stop();
 }
 
-InstancePool::Start InstancePool::start_idle(Instance& instance,
-                                             std::shared_ptr<std::promise<std::string>>& first) {
+bool InstancePool::start_idle(Instance& instance, std::shared_ptr<std::promise<std::string>>& first,
+                              bool& cold) {
+  if (cold) return true;
   std::string why;
   const Instance::Ready ready = instance.make_ready(&why);
   if (first) {
     const bool fatal = ready == Instance::Ready::kFailed && instance.start_failed();
     first->set_value(fatal ? why : "");
     first.reset();
-    if (fatal) return Start::kFatal;
+    if (fatal) return false;
   }
-  if (ready == Instance::Ready::kStopped) return Start::kStopped;
-  if (ready == Instance::Ready::kReady) return Start::kReady;
-  report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
-  return Start::kCold;
+  if (ready == Instance::Ready::kStopped) return false;
+  if (ready == Instance::Ready::kFailed) {
+    report_.line(instance.index(), Label::kNote, why + "; the next invocation starts it again");
+    cold = true;
+  }
+  return true;
 }
 
 Instance::Ready InstancePool::start_for(Instance& instance, Job& job, int key) {

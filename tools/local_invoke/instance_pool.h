@@ -103,12 +103,13 @@ class InstancePool {
   void run_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
   // The same with --max-concurrency: jobs go to the instance while it has room.
   void run_shared_instance(Instance& instance, std::shared_ptr<std::promise<std::string>> first);
-  enum class Start { kReady, kCold, kStopped, kFatal };
-  // Starts the function of an instance that has none under way. kCold: the start failed and is
-  // reported; the next invocation tries again. `first`, until reset here, hears how the first
-  // start went: empty unless the function could not be executed at all (kFatal), which ends
-  // the tool.
-  Start start_idle(Instance& instance, std::shared_ptr<std::promise<std::string>>& first);
+  // Starts the function of an instance that has none under way, unless it is `cold`: a start
+  // that fails is reported and makes it so, and the next invocation tries again. False when the
+  // instance's loop ends: the tool was stopped, or the function could not be executed at all,
+  // which ends the tool. `first`, until reset here, hears how the first start went: empty
+  // unless it could not be executed.
+  bool start_idle(Instance& instance, std::shared_ptr<std::promise<std::string>>& first,
+                  bool& cold);
   // Starts a cold instance's function for `job`; when it does not get ready, the job is
   // finished with why not.
   Instance::Ready start_for(Instance& instance, Job& job, int key = 0);

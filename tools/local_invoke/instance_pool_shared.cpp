@@ -22,15 +22,7 @@ void InstancePool::run_shared_instance(Instance& instance,
     }
   };
   for (;;) {
-    if (!cold && instance.under_way() == 0) {
-      const Start start = start_idle(instance, first);
-      if (start == Start::kFatal) return;
-      if (start == Start::kStopped) break;
-      if (start == Start::kCold) {
-        cold = true;
-        continue;
-      }
-    }
+    if (instance.under_way() == 0 && !start_idle(instance, first, cold)) break;
     std::shared_ptr<Job> job;
     auto take = [&] { return (job = queue_.take()) != nullptr; };
     // Idle for the queue only while a job can go to it now: one with room that its function

@@ -1,22 +1,11 @@
 // The instance's invocations under --max-concurrency: several under way in one process, each
 // with its own deadline.
 #include <boost/json/parse.hpp>
-#include <cstdio>
 #include <map>
 
 #include "tools/local_invoke/instance.h"
 
 namespace local_invoke {
-
-namespace {
-
-std::string seconds(std::chrono::milliseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(d.count()) / 1000);
-  return text;
-}
-
-}  // namespace
 
 bool Instance::can_hand() {
   const auto slots = static_cast<std::size_t>(std::max(1, options_.max_concurrency));

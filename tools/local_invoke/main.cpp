@@ -28,12 +28,6 @@ namespace {
 
 using function_service::Status;
 
-std::string seconds(std::chrono::milliseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(d.count()) / 1000);
-  return text;
-}
-
 std::string plural(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

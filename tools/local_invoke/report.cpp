@@ -35,7 +35,13 @@ std::string millis(Steady::duration d) {
   return text;
 }
 
-constexpr std::size_t kShownResult = 4096;
+// A document of megabytes is for --json, not for a terminal: a result or an error document
+// shows its first bytes.
+constexpr std::size_t kShownDocument = 4096;
+
+std::string shown_document(std::string_view document) {
+  return preview(document, kShownDocument);
+}
 
 // Boost.JSON writes a double in exponent form (2.66326E-1); a duration is written as plain
 // decimal milliseconds instead, the clock's microseconds kept. `object` is serialized JSON.
@@ -188,16 +194,15 @@ void Report::end(int instance, const Finished& finished) {
   }
   switch (finished.kind) {
     case Finished::Kind::kResult: {
-      // A streamed function URL answer's head went on a line of its own. Results of megabytes
-      // are for --json, not for a terminal.
-      labelled_line(current, instance, "result",
-                    preview(std::string_view(finished.document)
-                                .substr(std::min(finished.body_at, finished.document.size())),
-                            kShownResult));
+      // A streamed function URL answer's head went on a line of its own.
+      labelled_line(
+          current, instance, "result",
+          shown_document(std::string_view(finished.document)
+                             .substr(std::min(finished.body_at, finished.document.size()))));
       break;
     }
     case Finished::Kind::kError:
-      labelled_line(current, instance, "error", finished.document);
+      labelled_line(current, instance, "error", shown_document(finished.document));
       if (!finished.error_type.empty()) {
         labelled_line(current, instance, "type", finished.error_type);
       }
