@@ -343,12 +343,12 @@ bool Connection::run_invoke(RequestHeader header) {
       OffLoopCall* raw = off.get();
       bool started = false;
       try {
-        std::function<void()> task = [raw] {
+        // Owned by `off` until the task has a thread.
+        started = loop_->threads().run([raw] {
           std::unique_ptr<OffLoopCall> owned(raw);
           owned->conn->invoke_and_reply(owned->call);
           owned->conn->after_off_loop_call();
-        };
-        started = loop_->threads().run(task);
+        });
       } catch (const std::bad_alloc&) {
       }
       if (started) {
