@@ -556,13 +556,16 @@ TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
 
 // A connection accepted while no thread can be had is kept, not closed, and served once a
 // thread frees up; the wait is logged once. Here the only thread reads a connection whose call
-// holds it, so another thread cannot be had until that connection closes.
+// holds it, so another thread cannot be had until that connection closes. Two loops, whatever
+// the CPUs: the second connection goes to the loop without a thread, not behind the first.
 TEST(RpcServer, ConnectionWaitsForAThreadInsteadOfBeingClosed) {
   CallThreads::Options one;
   one.max_threads = 1;
   CallThreads threads(one);
   test_support::StderrCapture err;
-  InProcessServer server(RpcLimits(), threads);
+  RpcLimits two_loops;
+  two_loops.loops = 2;
+  InProcessServer server(two_loops, threads);
   auto first = server.connect();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->send_invoke(1, with_payload("hold")));
