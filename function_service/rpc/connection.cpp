@@ -346,8 +346,8 @@ bool Connection::run_invoke(RequestHeader header) {
         // Owned by `off` until the task has a thread.
         started = loop_->threads().run([raw] {
           std::unique_ptr<OffLoopCall> owned(raw);
-          owned->conn->invoke_and_reply(owned->call);
-          owned->conn->after_off_loop_call();
+          owned->conn->invoke_and_reply(owned->call, /*send_now=*/true);
+          owned->conn->after_off_loop_call(/*sent=*/true);
         });
       } catch (const std::bad_alloc&) {
       }
@@ -382,28 +382,29 @@ bool Connection::run_invoke(RequestHeader header) {
   return held;
 }
 
-void Connection::invoke_and_reply(const InvokeCall& call) {
+void Connection::invoke_and_reply(const InvokeCall& call, bool send_now) {
   if (shutdown_requested()) {
-    reply_error(call.header, "rpc: the function is shutting down");
+    reply_error(call.header, "rpc: the function is shutting down", send_now);
     return;
   }
   // Shutdown waits for its reply.
   const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
   try {
     const InvocationResponse response = invoke(base_, handler_, call.request);
-    send_reply(call.header, std::string(), kInvocationResponseRecord, &response);
+    send_reply(call.header, std::string(), kInvocationResponseRecord, &response, send_now);
   } catch (const std::bad_alloc&) {
-    reply_error(call.header, "rpc: out of memory");
+    reply_error(call.header, "rpc: out of memory", send_now);
   }
 }
 
-// On the thread of a call that ran off the loop, once it has replied: its reply leaves now, and
-// the loop looks at the connection again (its bound, its queue, its end).
-// The connection is not done while the count holds this call, so it is still alive here.
-void Connection::after_off_loop_call() {
+// On the thread of a call that ran off the loop, once it has replied: its reply leaves now
+// (unless `sent` already), and the loop looks at the connection again (its bound, its queue,
+// its end). The connection is not done while the count holds this call, so it is still alive
+// here.
+void Connection::after_off_loop_call(bool sent) {
   std::shared_ptr<Connection> self = shared_from_this();
   off_loop_.fetch_sub(1, std::memory_order_acq_rel);
-  flush();
+  if (!sent) flush();
   loop_->post(std::move(self));
 }
 

@@ -106,11 +106,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void stop_reading() { stopped_ = true; }
   bool serve_argument(RequestHeader header);
   bool run_invoke(RequestHeader header);
-  void invoke_and_reply(const InvokeCall& call);
-  void after_off_loop_call();
+  // With `send_now` (a call off the loop) the reply is queued and sent under one hold of the
+  // send lock; otherwise it waits for the loop's next flush.
+  void invoke_and_reply(const InvokeCall& call, bool send_now = false);
+  void after_off_loop_call(bool sent = false);
   void send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                  const void* record);
-  void reply_error(const RequestHeader& call, std::string error);
+                  const void* record, bool send_now = false);
+  void reply_error(const RequestHeader& call, std::string error, bool send_now = false);
   void begin_call() { pending_.fetch_add(1, std::memory_order_acq_rel); }
   void end_calls(std::size_t n) { pending_.fetch_sub(n, std::memory_order_acq_rel); }
   bool flush_locked();

@@ -10,7 +10,7 @@
 namespace function_service {
 
 void Connection::send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                            const void* record) {
+                            const void* record, bool send_now) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   // Once a write failed the stream is cut mid-message; nothing after it could be read.
   if (broken_) {
@@ -28,12 +28,14 @@ void Connection::send_reply(const RequestHeader& call, std::string error, const 
     out_.resize(before);
     end_calls(1);
     abandon_locked();
+    return;
   }
+  if (send_now) flush_locked();
 }
 
-void Connection::reply_error(const RequestHeader& call, std::string error) {
+void Connection::reply_error(const RequestHeader& call, std::string error, bool send_now) {
   const ErrorReply empty;
-  send_reply(call, std::move(error), kErrorReplyRecord, &empty);
+  send_reply(call, std::move(error), kErrorReplyRecord, &empty, send_now);
 }
 
 bool Connection::flush() {
