@@ -590,7 +590,9 @@ TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
       got += static_cast<std::size_t>(n);
     }
     // The calls' own sends and many of the replies' were interrupted.
-    if (c.interrupted) EXPECT_GT(sends_interrupted.load(), kCalls) << c.name;
+    if (c.interrupted) {
+      EXPECT_GT(sends_interrupted.load(), kCalls) << c.name;
+    }
   }
 }
 
