@@ -77,7 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Reading has stopped, every call has replied (or its reply was dropped) and no thread of a
   // call off the loop touches the connection any more.
   bool done() const {
-    return reading() == false && pending_.load(std::memory_order_seq_cst) == 0 &&
+    return !reading() && pending_.load(std::memory_order_seq_cst) == 0 &&
            off_loop_.load(std::memory_order_seq_cst) <= 0;
   }
 
