@@ -54,7 +54,7 @@ class CallWatch {
   struct Options {
     std::chrono::nanoseconds tick = std::chrono::microseconds(200);
     std::chrono::nanoseconds idle_tick = std::chrono::microseconds(400);
-    std::chrono::nanoseconds max_tick = std::chrono::microseconds(800);
+    std::chrono::nanoseconds max_tick = std::chrono::microseconds(400);
     std::chrono::nanoseconds min_age = std::chrono::microseconds(150);
     int idle_looks = 25;
   };
