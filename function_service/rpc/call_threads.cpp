@@ -77,7 +77,7 @@ CallThreads& CallThreads::shared() {
   return *threads;
 }
 
-bool CallThreads::run(std::function<void()>& task) {
+bool CallThreads::run(std::function<void()> task) {
   for (std::int64_t i; (i = idle_->pop()) >= 0;) {
     Slot& slot = slots_[i];
     std::uint32_t idle = kIdle;
@@ -91,10 +91,10 @@ bool CallThreads::run(std::function<void()>& task) {
     slot.state.store(kFree, std::memory_order_relaxed);
     free_->push(static_cast<std::uint32_t>(i));
   }
-  return start_thread(task);
+  return start_thread(std::move(task));
 }
 
-bool CallThreads::start_thread(std::function<void()>& task) {
+bool CallThreads::start_thread(std::function<void()>&& task) {
   // The bound is checked and the thread counted in one step: callers racing for the last
   // thread cannot both pass.
   std::size_t live = live_.load(std::memory_order_acquire);
@@ -115,10 +115,7 @@ bool CallThreads::start_thread(std::function<void()>& task) {
       started = pthread_create(&thread, &attr, &CallThreads::thread_main, start) == 0;
       pthread_attr_destroy(&attr);
     }
-    if (!started) {
-      task = std::move(start->task);
-      delete start;
-    }
+    if (!started) delete start;
   }
   if (!started) live_.fetch_sub(1, std::memory_order_acq_rel);
   return started;

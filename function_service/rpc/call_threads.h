@@ -40,9 +40,10 @@ class CallThreads {
   // The process's threads, never destroyed.
   static CallThreads& shared();
 
-  // Runs `task` on another thread and returns true; false, with `task` untouched, when no
-  // thread could be had. The task must not throw.
-  bool run(std::function<void()>& task);
+  // Starts `task` on another thread and returns true; false when no thread could be had, and
+  // the task is then destroyed unrun (a caller that would run it itself passes a copy). The
+  // task must not throw.
+  bool run(std::function<void()> task);
 
   // For tests: threads alive, and those parked.
   std::size_t live_threads() const {
@@ -61,7 +62,7 @@ class CallThreads {
   void serve(std::function<void()> task);
   // Parks in a free slot until given a task; false when the thread should end instead.
   bool park(std::function<void()>* task);
-  bool start_thread(std::function<void()>& task);
+  bool start_thread(std::function<void()>&& task);
 
   const Options options_;
   std::unique_ptr<Slot[]> slots_;

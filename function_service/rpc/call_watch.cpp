@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
+#include <limits>
 #include <new>
 
 #include "rpc/futex.h"
@@ -77,6 +79,7 @@ bool CallWatch::begin_sleep() {
   }
   if (calls) sleeping_.store(0, std::memory_order_seq_cst);
   idle_ = 0;
+  quiet_ = 0;
   return !calls;
 }
 
@@ -104,15 +107,27 @@ std::chrono::nanoseconds CallWatch::look(std::int64_t now) {
     std::uint64_t call;
   };
   static thread_local std::vector<Stalled> stalled;
+  const std::int64_t min_age = options_.min_age.count();
+  // The latest time of the next look, for a call that needs one soon.
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  std::int64_t due = kNone;
   bool changed = false, running = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Watched* w : watched_) {
       const std::uint64_t call = w->role_.calling();
       if (call != w->seen_) changed = true;
-      if (call != 0) running = true;
+      if (call != 0) {
+        running = true;
+        const std::int64_t started = w->role_.started_ns();
+        if (call == w->seen_ && now - started < min_age) {
+          due = std::min(due, started + min_age);
+        } else if (call == w->seen_ || now - started >= min_age) {
+          due = std::min(due, now + options_.tick.count());
+        }
+      }
       const bool long_running = call != 0 && call == w->seen_ && w->reported_ != call &&
-                                now - w->role_.started_ns() >= options_.min_age.count();
+                                now - w->role_.started_ns() >= min_age;
       w->seen_ = call;
       if (!long_running) continue;
       if (std::shared_ptr<Watched> kept = w->share()) {
@@ -134,13 +149,23 @@ std::chrono::nanoseconds CallWatch::look(std::int64_t now) {
     }
   }
   stalled.clear();
-  if (running) {
+  if (due != kNone) {
+    quiet_ = 0;
     idle_ = 0;
-    return options_.tick;
+    return std::chrono::nanoseconds(std::max<std::int64_t>(due - now, 1));
+  }
+  const auto grown = [&](std::chrono::nanoseconds base) {
+    return std::min(base * (std::int64_t{1} << quiet_), options_.max_tick);
+  };
+  if (running) {
+    const std::chrono::nanoseconds wait = grown(options_.tick);
+    quiet_ = std::min(quiet_ + 1, 16);
+    idle_ = 0;
+    return wait;
   }
   if (changed) idle_ = 0;
   if (++idle_ >= options_.idle_looks) return kUntilWoken;
-  return options_.idle_tick;
+  return grown(options_.idle_tick);
 }
 
 }  // namespace function_service

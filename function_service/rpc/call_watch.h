@@ -1,16 +1,21 @@
 // Watches event loops whose holding thread runs a call itself (reading_role.h). A call is
 // reported as running long, once, when two looks in a row see it and it is at least `min_age`
 // old: a look delayed by a busy machine alone, or two looks close together, never make a fast
-// call look slow. Its loop then passes to another thread, within about two ticks of the call's
-// start. Looks come every `tick` while a call runs, every `idle_tick` otherwise, and stop after
-// `idle_looks` looks without a call until the next call starts.
+// call look slow. Its loop then passes to another thread.
+//
+// Looks come soon (within `tick`, or as the call comes of age) while a call needs them: one seen
+// at the last look and still running, or one already `min_age` old when first seen. While every
+// call a look sees is new and young, the loops are making progress, and the wait grows, doubling
+// from `tick` (`idle_tick` when no call runs) up to `max_tick`; so a call running long is
+// reported within about `max_tick` + `tick` of its start. After `idle_looks` looks in a row
+// without a change and without a call, the watch sleeps until the next call starts.
 //
 // REQUIRES: a Watched registers before its first call and leaves before it is destroyed.
 //
 // Why: running a call on the loop's own thread saves a thread wake-up per call, the largest
 // cost of a call on a machine with one or two CPUs; the watch keeps a slow call from holding up
-// the rest of its loop, at the price of a timer wake-up per look while calls run, and none on
-// the path of a call.
+// the rest of its loop, at the price of a timer wake-up per look, few while calls are short,
+// and none on the path of a call.
 #pragma once
 
 #include <atomic>
@@ -49,6 +54,7 @@ class CallWatch {
   struct Options {
     std::chrono::nanoseconds tick = std::chrono::microseconds(200);
     std::chrono::nanoseconds idle_tick = std::chrono::microseconds(400);
+    std::chrono::nanoseconds max_tick = std::chrono::microseconds(400);
     std::chrono::nanoseconds min_age = std::chrono::microseconds(150);
     int idle_looks = 25;
   };
@@ -89,7 +95,8 @@ class CallWatch {
   std::vector<Watched*> watched_;  // under mutex_
   bool thread_started_ = false;    // under mutex_; the shared watch only
   bool own_thread_ = false;
-  int idle_ = 0;  // the looking thread's own
+  int idle_ = 0;   // the looking thread's own, like quiet_
+  int quiet_ = 0;  // looks in a row that saw only new, young calls, or none
   std::atomic<std::uint32_t> sleeping_{0};
 };
 

@@ -204,7 +204,7 @@ void Connection::receive() {
   } catch (const std::bad_alloc&) {
     stop_reading();  // closed as for a framing error once its running calls have replied
   }
-  if (stopped_ || room == 0) return;
+  if (!reading() || room == 0) return;
   const ssize_t n = ::recv(fd_, into, room, MSG_DONTWAIT);
   if (assembling_)
     big_.resize(big_.size() - room + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
@@ -244,9 +244,10 @@ Connection::Front Connection::front() const {
 
 bool Connection::run_calls() {
   try {
-    while (!stopped_) {
+    while (reading()) {
       if (!below_bound()) {
-        paused_ = true;
+        // The loop's review of the connection, next, reads the count again.
+        paused_.store(true, std::memory_order_seq_cst);
         break;
       }
       const Front f = front();
@@ -347,12 +348,12 @@ bool Connection::run_invoke(RequestHeader header) {
       OffLoopCall* raw = off.get();
       bool started = false;
       try {
-        std::function<void()> task = [raw] {
+        // Owned by `off` until the task has a thread.
+        started = loop_->threads().run([raw] {
           std::unique_ptr<OffLoopCall> owned(raw);
-          owned->conn->invoke_and_reply(owned->call);
-          owned->conn->after_off_loop_call();
-        };
-        started = loop_->threads().run(task);
+          const bool waiting = owned->conn->invoke_and_reply(owned->call, /*send_now=*/true);
+          owned->conn->finish_off_loop_call(waiting);
+        });
       } catch (const std::bad_alloc&) {
       }
       if (started) {
@@ -386,29 +387,34 @@ bool Connection::run_invoke(RequestHeader header) {
   return held;
 }
 
-void Connection::invoke_and_reply(const InvokeCall& call) {
+bool Connection::invoke_and_reply(const InvokeCall& call, bool send_now) {
   if (shutdown_requested()) {
-    reply_error(call.header, "rpc: the function is shutting down");
-    return;
+    return reply_error(call.header, "rpc: the function is shutting down", send_now);
   }
   // Shutdown waits for its reply.
   const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
   try {
     const InvocationResponse response = invoke(base_, handler_, call.request);
-    send_reply(call.header, std::string(), kInvocationResponseRecord, &response);
+    return send_reply(call.header, std::string(), kInvocationResponseRecord, &response, send_now);
   } catch (const std::bad_alloc&) {
-    reply_error(call.header, "rpc: out of memory");
+    return reply_error(call.header, "rpc: out of memory", send_now);
   }
 }
 
-// On the thread of a call that ran off the loop, once it has replied: its reply leaves now, and
-// the loop looks at the connection again (its bound, its queue, its end).
-// The connection is not done while the count holds this call, so it is still alive here.
-void Connection::after_off_loop_call() {
+// On the thread of a call that ran off the loop, once its reply has been sent as far as the
+// peer takes it (`waiting`: not all of it): the loop is asked to look at the connection again
+// only when there is something to do, replies waiting for the peer, reading paused at the
+// bound or the connection's end; a call ending beside a running reader wakes nobody. The
+// holder stores paused_ and stopped_ before it reads the counts again, and the counts fell
+// here before these loads: one of the two sees the other. The connection is not done while
+// the count holds this call, so it is still alive here.
+void Connection::finish_off_loop_call(bool waiting) {
   std::shared_ptr<Connection> self = shared_from_this();
-  off_loop_.fetch_sub(1, std::memory_order_acq_rel);
-  flush();
-  loop_->post(std::move(self));
+  off_loop_.fetch_sub(1, std::memory_order_seq_cst);
+  if (waiting || paused_.load(std::memory_order_seq_cst) ||
+      stopped_.load(std::memory_order_seq_cst)) {
+    loop_->post(std::move(self));
+  }
 }
 
 }  // namespace function_service

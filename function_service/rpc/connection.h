@@ -68,17 +68,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Gives the peer up once its queued replies made no progress for the patience.
   void check_progress(Clock::time_point now);
 
-  bool reading() const { return !stopped_; }
-  bool paused() const { return paused_; }
+  bool reading() const { return !stopped_.load(std::memory_order_relaxed); }
+  bool paused() const { return paused_.load(std::memory_order_relaxed); }
   bool below_bound() const {
-    return pending_.load(std::memory_order_acquire) < limits_.max_pending;
+    return pending_.load(std::memory_order_seq_cst) < limits_.max_pending;
   }
-  void resume() { paused_ = false; }
+  void resume() { paused_.store(false, std::memory_order_relaxed); }
   // Reading has stopped, every call has replied (or its reply was dropped) and no thread of a
   // call off the loop touches the connection any more.
   bool done() const {
-    return stopped_ && pending_.load(std::memory_order_acquire) == 0 &&
-           off_loop_.load(std::memory_order_acquire) <= 0;
+    return !reading() && pending_.load(std::memory_order_seq_cst) == 0 &&
+           off_loop_.load(std::memory_order_seq_cst) <= 0;
   }
 
   // The loop's own bookkeeping.
@@ -103,16 +103,20 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Front front() const;
   void make_room();
   void start_assembling();
-  void stop_reading() { stopped_ = true; }
+  void stop_reading() { stopped_.store(true, std::memory_order_seq_cst); }
   bool serve_argument(RequestHeader header);
   bool run_invoke(RequestHeader header);
-  void invoke_and_reply(const InvokeCall& call);
-  void after_off_loop_call();
-  void send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                  const void* record);
-  void reply_error(const RequestHeader& call, std::string error);
+  // With `send_now` (a call off the loop) the reply is queued and sent under one hold of the
+  // send lock, and the result is whether replies are left waiting for the peer; otherwise the
+  // reply waits for the loop's next flush, and the result is false.
+  bool invoke_and_reply(const InvokeCall& call, bool send_now = false);
+  bool send_reply(const RequestHeader& call, std::string error, const RecordType& type,
+                  const void* record, bool send_now = false);
+  bool reply_error(const RequestHeader& call, std::string error, bool send_now = false);
+  void after_off_loop_call() { finish_off_loop_call(flush()); }
+  void finish_off_loop_call(bool waiting);
   void begin_call() { pending_.fetch_add(1, std::memory_order_acq_rel); }
-  void end_calls(std::size_t n) { pending_.fetch_sub(n, std::memory_order_acq_rel); }
+  void end_calls(std::size_t n) { pending_.fetch_sub(n, std::memory_order_seq_cst); }
   bool flush_locked();
   void drop_queue_locked();
   void abandon_locked();
@@ -142,8 +146,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   RequestHeader header_;
   bool have_header_ = false;
   bool eof_ = false;
-  bool stopped_ = false;
-  bool paused_ = false;
+  // Written by the holder only, and read by a call off the loop as it ends: see
+  // finish_off_loop_call.
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> paused_{false};
   LoopSlot slot_;
 
   std::mutex send_mutex_;

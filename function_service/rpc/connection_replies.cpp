@@ -9,13 +9,13 @@
 
 namespace function_service {
 
-void Connection::send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                            const void* record) {
+bool Connection::send_reply(const RequestHeader& call, std::string error, const RecordType& type,
+                            const void* record, bool send_now) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   // Once a write failed the stream is cut mid-message; nothing after it could be read.
   if (broken_) {
     end_calls(1);
-    return;
+    return false;
   }
   const std::size_t before = out_.size();
   try {
@@ -28,12 +28,14 @@ void Connection::send_reply(const RequestHeader& call, std::string error, const 
     out_.resize(before);
     end_calls(1);
     abandon_locked();
+    return false;
   }
+  return send_now && flush_locked();
 }
 
-void Connection::reply_error(const RequestHeader& call, std::string error) {
+bool Connection::reply_error(const RequestHeader& call, std::string error, bool send_now) {
   const ErrorReply empty;
-  send_reply(call, std::move(error), kErrorReplyRecord, &empty);
+  return send_reply(call, std::move(error), kErrorReplyRecord, &empty, send_now);
 }
 
 bool Connection::flush() {

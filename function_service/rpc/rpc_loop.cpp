@@ -71,8 +71,7 @@ bool RpcLoop::adopt(const std::shared_ptr<Connection>& conn) {
   }
   bool started = false;
   try {
-    std::function<void()> task = [self = shared_from_this()] { self->run(); };
-    started = threads_.run(task);
+    started = threads_.run([self = shared_from_this()] { self->run(); });
   } catch (const std::bad_alloc&) {
   }
   if (started) return true;
@@ -104,10 +103,9 @@ void RpcLoop::signal() {
 // On the watch's thread: the holder's call runs long, so a spare thread goes on with the loop.
 bool RpcLoop::stalled(std::uint64_t call) {
   try {
-    std::function<void()> task = [self = shared_from_this(), call] {
+    return threads_.run([self = shared_from_this(), call] {
       if (self->role().take(call)) self->take_over();
-    };
-    return threads_.run(task);
+    });
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -69,10 +70,7 @@ CallThreads::Options options(std::size_t max_idle, std::chrono::milliseconds idl
 
 // Runs every task of `meeting` and waits until all have finished.
 void run_all(CallThreads& threads, Meeting& meeting, int n) {
-  for (int i = 0; i < n; ++i) {
-    std::function<void()> task = meeting.task();
-    ASSERT_TRUE(threads.run(task));
-  }
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(threads.run(meeting.task()));
   ASSERT_TRUE(eventually([&] { return meeting.all_done(); }));
 }
 
@@ -193,6 +191,32 @@ TEST(CallThreads, ConcurrentCallersNeverPassTheThreadBound) {
   EXPECT_LE(most.load(), static_cast<int>(kBound));
 }
 
+// A task no thread can be had for is destroyed unrun, there and then: what it holds (a loop, a
+// connection) is not kept alive by a task that will never run.
+TEST(CallThreads, ARefusedTaskIsDroppedUnrun) {
+  CallThreads::Options o = options(0, std::chrono::seconds(60));
+  o.max_threads = 1;
+  CallThreads threads(o);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(threads.run([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  }));
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(threads.run([held, &ran] { ran = true; }));
+  EXPECT_EQ(held.use_count(), 1) << "the refused task still holds what it captured";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+  EXPECT_FALSE(ran.load());
+}
+
 // Many callers handing tasks over at once, to threads parking and leaving meanwhile.
 TEST(CallThreads, ConcurrentCallersAllGetTheirTasksRun) {
   constexpr int kCallers = 8;
@@ -203,8 +227,8 @@ TEST(CallThreads, ConcurrentCallersAllGetTheirTasksRun) {
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&] {
       for (int i = 0; i < kTasksEach; ++i) {
-        std::function<void()> task = [&] { ran.fetch_add(1); };
-        if (!threads.run(task)) task();
+        const std::function<void()> task = [&] { ran.fetch_add(1); };
+        if (!threads.run(task)) task();  // run() took a copy
       }
     });
   }
@@ -237,7 +261,7 @@ TEST(CallThreads, HandOffsToFewSlotsUnderContentionRunEveryTaskOnce) {
           for (int i = 0; i < kTasksEach; ++i) {
             const int n = k * kTasksEach + i;
             std::string text = "task number " + std::to_string(n) + " of a long run of tasks";
-            std::function<void()> task = [&, n, text] {
+            const std::function<void()> task = [&, n, text] {
               if (text != "task number " + std::to_string(n) + " of a long run of tasks") {
                 damaged.fetch_add(1);
               }

@@ -33,6 +33,7 @@ CallWatch::Options options() {
   o.tick = microseconds(200);
   o.idle_tick = microseconds(400);
   o.min_age = microseconds(150);
+  o.max_tick = microseconds(800);
   o.idle_looks = 3;
   return o;
 }
@@ -133,6 +134,54 @@ TEST(CallWatch, LooksOftenWhileCallsRunAndSleepsWhenNoneDoes) {
   EXPECT_FALSE(watch.asleep());
   EXPECT_EQ(watch.look(now += us(10)), o.tick);
   watch.remove(loop.get());
+}
+
+// While every look sees only new, young calls (or none), the loops are making progress and the
+// wait grows up to max_tick; a call that needs looking at brings the next look close again.
+TEST(CallWatch, WaitsGrowWhileLoopsProgressAndShrinkForACallToConfirm) {
+  // At `at` microseconds: the running call ends (call 0) or call `call` starts `age` before the
+  // look; then the look, whose wait is checked.
+  struct Look {
+    std::int64_t at;
+    std::uint64_t call;  // 0: none runs
+    std::int64_t age;    // of the call at the look
+    std::int64_t wait;   // microseconds
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"a new young call at every look: the wait doubles up to max_tick",
+       {{0, 1, 10, 200}, {200, 2, 10, 400}, {600, 3, 10, 800}, {1400, 4, 10, 800}}},
+      {"calls and no call by turns, as one connection's calls come: the wait still grows",
+       {{0, 1, 10, 200},
+        {200, 0, 0, 800},
+        {1000, 2, 10, 400},
+        {1400, 0, 0, 800},
+        {2200, 3, 10, 800}}},
+      {"a call old at first sight is looked at again within a tick, and the wait grows anew",
+       {{0, 1, 10, 200}, {200, 2, 10, 400}, {600, 3, 300, 200}, {800, 4, 10, 200}}},
+      {"a call seen again while young is looked at as it comes of age",
+       {{0, 1, 10, 200}, {200, 2, 10, 400}, {600, 3, 10, 800}, {650, 3, 60, 90}}},
+      {"a call still running after its report keeps the looks short",
+       {{0, 1, 10, 200}, {200, 1, 210, 200}, {400, 1, 410, 200}, {600, 2, 10, 200}}},
+  };
+  for (const Case& c : cases) {
+    const CallWatch::Options o = options();
+    CallWatch watch(o);
+    auto loop = std::make_shared<FakeLoop>();
+    watch.add(loop.get());
+    std::uint64_t running = 0;
+    for (const Look& l : c.looks) {
+      if (l.call != running) {
+        if (running != 0) loop->role().release(running);
+        if (l.call != 0) loop->role().start(l.call, us(l.at - l.age));
+        running = l.call;
+      }
+      EXPECT_EQ(watch.look(us(l.at)), microseconds(l.wait)) << c.name << ", look at " << l.at;
+    }
+    watch.remove(loop.get());
+  }
 }
 
 // Of a call's end by its holder and a take by a spare thread, exactly one succeeds.

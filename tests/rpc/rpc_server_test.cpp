@@ -1,6 +1,7 @@
 // The RPC server in process, with handlers that show what the greeting cannot: calls that
 // overlap, calls that block, handlers that fail or end abnormally, replies larger than the
 // connection's buffer, peers that stop reading, and the end of accepting.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -497,10 +498,32 @@ TEST(RpcServer, ConnectionWhoseRepliesAreNeverReadIsGivenUp) {
   EXPECT_EQ(reply.response.payload, "null");
 }
 
+// Sends interrupted on purpose: this test links with every send going through here. While
+// `interrupt_sends` is set, every other send fails with EINTR before it is made, as a signal
+// arriving before the first byte would make it fail.
+std::atomic<bool> interrupt_sends{false};
+std::atomic<long> sends_interrupted{0};
+std::atomic<long> sends_seen{0};
+
+}  // namespace
+
+extern "C" ssize_t __real_send(int fd, const void* data, size_t n, int flags);
+extern "C" ssize_t __wrap_send(int fd, const void* data, size_t n, int flags) {
+  if (interrupt_sends.load(std::memory_order_relaxed) && sends_seen.fetch_add(1) % 2 == 0) {
+    sends_interrupted.fetch_add(1);
+    errno = EINTR;
+    return -1;
+  }
+  return __real_send(fd, data, n, flags);
+}
+
+namespace {
+
 // A peer that reads its replies slowly but steadily is kept, however long its backlog takes:
-// only a peer that takes no byte for the patience is given up. The peer first reads quickly, so
-// that the server's send queue grows large, then takes a little at a time, a third of the
-// patience apart, for six times the patience.
+// only a peer that takes no byte for the patience is given up; sends interrupted meanwhile are
+// made again, on both sides. The peer first reads quickly, so that the server's send queue grows
+// large, then takes a little at a time, a third of the patience apart, for six times the
+// patience.
 TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
   constexpr int kCalls = 8;
   constexpr std::size_t kReply = 4000000;
@@ -511,58 +534,80 @@ TEST(RpcServer, SlowButSteadyReaderIsNotGivenUp) {
 #else
   limits.send_patience = std::chrono::milliseconds(500);
 #endif
-  InProcessServer server(limits);
-  // Small segments and a small window, so that each read below opens the window again: the
-  // server can see the peer taking bytes only as they are acknowledged.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int window = 256 << 10;
-  const int segment = 1400;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto client = std::make_unique<RpcClient>(fd);
-  for (int seq = 1; seq <= kCalls; ++seq) {
-    ASSERT_TRUE(client->send_invoke(seq, with_payload("big " + std::to_string(kReply) + " 1")));
-  }
-  static char buf[1 << 20];
-  std::size_t got = 0;
-  const std::size_t fast = 8 << 20;
-  while (got < fast) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
-  const std::size_t chunk = 128 << 10;
-  const auto until = std::chrono::steady_clock::now() + 6 * limits.send_patience;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(limits.send_patience / 3);
-    ASSERT_EQ(::recv(fd, buf, chunk, MSG_WAITALL), static_cast<ssize_t>(chunk))
-        << "given up after " << got << " bytes";
-    got += chunk;
-  }
-  // Then every reply arrives.
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  while (got < kCalls * kReply) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << "given up after " << got << " bytes";
-    got += static_cast<std::size_t>(n);
+  struct Case {
+    const char* name;
+    bool interrupted;
+  } cases[] = {
+      {"reading slowly", false},
+      {"reading slowly, every other send interrupted", true},
+  };
+  for (const Case& c : cases) {
+    InProcessServer server(limits);
+    // Small segments and a small window, so that each read below opens the window again: the
+    // server can see the peer taking bytes only as they are acknowledged.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 256 << 10;
+    const int segment = 1400;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    auto client = std::make_unique<RpcClient>(fd);
+    sends_interrupted = 0;
+    interrupt_sends = c.interrupted;
+    struct Restore {
+      ~Restore() { interrupt_sends = false; }
+    } restore;
+    for (int seq = 1; seq <= kCalls; ++seq) {
+      ASSERT_TRUE(client->send_invoke(seq, with_payload("big " + std::to_string(kReply) + " 1")))
+          << c.name;
+    }
+    static char buf[1 << 20];
+    std::size_t got = 0;
+    const std::size_t fast = 8 << 20;
+    while (got < fast) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << c.name;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::size_t chunk = 128 << 10;
+    const auto until = std::chrono::steady_clock::now() + 6 * limits.send_patience;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(limits.send_patience / 3);
+      ASSERT_EQ(::recv(fd, buf, chunk, MSG_WAITALL), static_cast<ssize_t>(chunk))
+          << c.name << ": given up after " << got << " bytes";
+      got += chunk;
+    }
+    // Then every reply arrives.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    while (got < kCalls * kReply) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << c.name << ": given up after " << got << " bytes";
+      got += static_cast<std::size_t>(n);
+    }
+    // The calls' own sends and many of the replies' were interrupted.
+    if (c.interrupted) {
+      EXPECT_GT(sends_interrupted.load(), kCalls) << c.name;
+    }
   }
 }
 
 // A connection accepted while no thread can be had is kept, not closed, and served once a
 // thread frees up; the wait is logged once. Here the only thread reads a connection whose call
-// holds it, so another thread cannot be had until that connection closes.
+// holds it, so another thread cannot be had until that connection closes. Two loops, whatever
+// the CPUs: the second connection goes to the loop without a thread, not behind the first.
 TEST(RpcServer, ConnectionWaitsForAThreadInsteadOfBeingClosed) {
   CallThreads::Options one;
   one.max_threads = 1;
   CallThreads threads(one);
   test_support::StderrCapture err;
-  InProcessServer server(RpcLimits(), threads);
+  RpcLimits two_loops;
+  two_loops.loops = 2;
+  InProcessServer server(two_loops, threads);
   auto first = server.connect();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->send_invoke(1, with_payload("hold")));
