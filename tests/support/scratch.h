@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace test_support {
 
@@ -28,6 +30,17 @@ struct Scratch {
   }
   std::string dir;
 };
+
+// The entries in `dir` (0 when it cannot be read): tests' functions count the files they leave
+// there to see each other.
+inline std::size_t files_in(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 inline std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe").string();

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/output_text.h"
+
 namespace test_support {
 
 namespace {
@@ -95,14 +97,7 @@ std::string Served::out() const {
 }
 
 bool Served::wait_for(const std::string& piece, int times) const {
-  auto holds = [&] {
-    int seen = 0;
-    for (std::size_t at = out_.find(piece); at != std::string::npos && seen < times;
-         at = out_.find(piece, at + 1)) {
-      ++seen;
-    }
-    return seen == times;
-  };
+  auto holds = [&] { return count(out_, piece) >= static_cast<std::size_t>(times); };
   std::unique_lock<std::mutex> lock(mu_);
   grew_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || holds(); });
   return holds();

@@ -34,6 +34,7 @@ namespace {
 namespace json = boost::json;
 using function_service::Context;
 using function_service::Result;
+using test_support::files_in;
 using test_support::ProcessResult;
 
 const char kFixtureVariable[] = "LOCAL_INVOKE_MC_FUNCTION";
@@ -75,15 +76,6 @@ Result gathering(const Context& ctx, std::string_view) {
     seen = std::distance(std::filesystem::directory_iterator(dir), {});
   }
   return json::value{{"together", seen}, {"pid", static_cast<int>(getpid())}};
-}
-
-std::size_t files_in(const std::string& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 Result slow(const Context& ctx, std::string_view payload) {

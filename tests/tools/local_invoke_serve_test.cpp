@@ -35,6 +35,7 @@
 namespace {
 
 using test_support::count;
+using test_support::files_in;
 using test_support::invoke_path;
 using test_support::last_line;
 using test_support::parsed;
@@ -46,15 +47,6 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 
 const char kFixtureVariable[] = "LOCAL_INVOKE_SERVE_TEST_FUNCTION";
-
-std::size_t files_in(const std::string& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 // The test function: the event names what it does.
 Result fixture_handler(const Context& ctx, std::string_view payload) {
