@@ -140,7 +140,7 @@ bool TraceVariableScope::set(std::string_view value) {
     ++held_->holders;
     unheld = unlink_unheld();
   }
-  free(made);
+  if (made != nullptr) free(made);
   free_values(unheld);
   return placed;
 }
