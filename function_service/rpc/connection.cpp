@@ -177,9 +177,13 @@ void Connection::make_room() {
 
 void Connection::start_assembling() {
   const char* p = in_ + in_pos_;
+  const char* end = in_ + in_end_;
   std::uint64_t length = 0;
-  const char* body = get_uint(p, in_ + in_end_, &length);
-  if (body == nullptr || length <= kKeptCapacity || length > DecoderLimits().max_message) return;
+  const char* body = get_uint(p, end, &length);
+  if (body == nullptr || length <= kKeptCapacity || length > DecoderLimits().max_message ||
+      length <= static_cast<std::uint64_t>(end - body)) {
+    return;
+  }
   big_.assign(body, static_cast<std::size_t>(in_ + in_end_ - body));
   big_length_ = length;
   in_end_ = static_cast<std::size_t>(body - in_);
@@ -211,7 +215,7 @@ void Connection::receive() {
   if (n > 0) {
     if (!assembling_) {
       in_end_ += static_cast<std::size_t>(n);
-      if (front() == Front::kIncomplete) start_assembling();
+      start_assembling();
     }
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     eof_ = true;  // a read error ends the stream like a close
@@ -272,7 +276,7 @@ bool Connection::run_calls() {
           break;
         }
         header_ = RequestHeader();
-        const Status read = decoder_.read(kRequestHeaderRecord, &header_, &message_);
+        const Status read = decoder_.read_in_place(kRequestHeaderRecord, &header_, &message_);
         release_if_large(message_);
         if (!read.ok()) {
           stop_reading();
@@ -308,7 +312,7 @@ bool Connection::serve_argument(RequestHeader header) {
     const Status skipped = decoder_.skip(&message_);
     release_if_large(message_);
     begin_call();
-    reply_error(header, std::move(error));
+    reply_error(header, error);
     if (!can_read_on(skipped)) stop_reading();
     return true;
   }
@@ -323,7 +327,7 @@ bool Connection::serve_argument(RequestHeader header) {
       return true;
     }
     const PingReply reply;
-    send_reply(header, std::string(), kPingReplyRecord, &reply);
+    send_reply(header, {}, kPingReplyRecord, &reply, nothing_buffered());
     return true;
   }
   return run_invoke(std::move(header));
@@ -380,7 +384,8 @@ bool Connection::run_invoke(RequestHeader header) {
     if (!can_read_on(s)) stop_reading();
     return true;
   }
-  const bool held = loop_->run_call(this, [&] { invoke_and_reply(call); });
+  const bool last = nothing_buffered();
+  const bool held = loop_->run_call(this, [&] { invoke_and_reply(call, last); });
   release_if_large(invoke_storage);
   release_large_fields(call.request);
   if (!held) after_off_loop_call();
@@ -395,7 +400,7 @@ bool Connection::invoke_and_reply(const InvokeCall& call, bool send_now) {
   const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
   try {
     const InvocationResponse response = invoke(base_, handler_, call.request);
-    return send_reply(call.header, std::string(), kInvocationResponseRecord, &response, send_now);
+    return send_reply(call.header, {}, kInvocationResponseRecord, &response, send_now);
   } catch (const std::bad_alloc&) {
     return reply_error(call.header, "rpc: out of memory", send_now);
   }

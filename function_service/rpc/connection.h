@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "function_service/context.h"
@@ -102,17 +103,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   enum class Front { kIncomplete, kDescription, kValue };
   Front front() const;
   void make_room();
+  // Gathers the first message apart when it is large and not all here yet.
   void start_assembling();
   void stop_reading() { stopped_.store(true, std::memory_order_seq_cst); }
+  // No byte of a later message is buffered: the call being served is the last the loop's flush
+  // would wait for, so its reply may as well go at once.
+  bool nothing_buffered() const { return in_pos_ == in_end_ && !assembling_; }
   bool serve_argument(RequestHeader header);
   bool run_invoke(RequestHeader header);
-  // With `send_now` (a call off the loop) the reply is queued and sent under one hold of the
-  // send lock, and the result is whether replies are left waiting for the peer; otherwise the
-  // reply waits for the loop's next flush, and the result is false.
+  // With `send_now` (a call off the loop, or the last one received) the reply is queued and sent
+  // under one hold of the send lock, and the result is whether replies are left waiting for the
+  // peer; otherwise the reply waits for the loop's next flush, and the result is false.
   bool invoke_and_reply(const InvokeCall& call, bool send_now = false);
-  bool send_reply(const RequestHeader& call, std::string error, const RecordType& type,
+  bool send_reply(const RequestHeader& call, std::string_view error, const RecordType& type,
                   const void* record, bool send_now = false);
-  bool reply_error(const RequestHeader& call, std::string error, bool send_now = false);
+  bool reply_error(const RequestHeader& call, std::string_view error, bool send_now = false);
   void after_off_loop_call() { finish_off_loop_call(flush()); }
   void finish_off_loop_call(bool waiting);
   void begin_call() { pending_.fetch_add(1, std::memory_order_acq_rel); }
@@ -153,6 +158,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   LoopSlot slot_;
 
   std::mutex send_mutex_;
+  // Replies are queued: set under send_mutex_, read without it by flush(), which has nothing to
+  // do while it is clear (a reply queued by another thread is sent by that thread).
+  std::atomic<bool> queued_{false};
   RecordEncoder encoder_;  // guarded by send_mutex_, like all below
   std::string out_;        // replies queued; [0, sent_) already sent
   std::size_t sent_ = 0;

@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 
 #include "rpc/connection.h"
+#include "rpc/reply_encoding.h"
 
 namespace function_service {
 
-bool Connection::send_reply(const RequestHeader& call, std::string error, const RecordType& type,
-                            const void* record, bool send_now) {
+bool Connection::send_reply(const RequestHeader& call, std::string_view error,
+                            const RecordType& type, const void* record, bool send_now) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   // Once a write failed the stream is cut mid-message; nothing after it could be read.
   if (broken_) {
@@ -19,10 +20,9 @@ bool Connection::send_reply(const RequestHeader& call, std::string error, const 
   }
   const std::size_t before = out_.size();
   try {
-    ResponseHeader header{call.service_method, call.seq, std::move(error)};
-    encoder_.encode(kResponseHeaderRecord, &header, out_);
-    encoder_.encode(type, record, out_);
+    encode_reply(encoder_, call, error, type, record, out_);
     ends_.push_back(out_.size());
+    queued_.store(true, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     // The peer would wait for this reply for ever: give the connection up.
     out_.resize(before);
@@ -33,12 +33,14 @@ bool Connection::send_reply(const RequestHeader& call, std::string error, const 
   return send_now && flush_locked();
 }
 
-bool Connection::reply_error(const RequestHeader& call, std::string error, bool send_now) {
+bool Connection::reply_error(const RequestHeader& call, std::string_view error, bool send_now) {
   const ErrorReply empty;
-  return send_reply(call, std::move(error), kErrorReplyRecord, &empty, send_now);
+  return send_reply(call, error, kErrorReplyRecord, &empty, send_now);
 }
 
 bool Connection::flush() {
+  // With the queue empty no reply waits for the peer either.
+  if (!queued_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(send_mutex_);
   return flush_locked();
 }
@@ -65,6 +67,7 @@ bool Connection::flush_locked() {
   }
   end_calls(done);
   if (sent_ == out_.size()) {
+    queued_.store(false, std::memory_order_relaxed);
     out_.clear();
     sent_ = 0;
     ends_.clear();
@@ -91,6 +94,7 @@ bool Connection::flush_locked() {
 }
 
 void Connection::drop_queue_locked() {
+  queued_.store(false, std::memory_order_relaxed);
   end_calls(ends_.size() - first_end_);
   out_.clear();
   sent_ = 0;

@@ -6,8 +6,9 @@
 // 0 or more, twice its bitwise complement plus 1 when negative (65 is FF 82, -65 is FF 81).
 // String: its length as an unsigned integer, then its bytes.
 //
-// put_* append to a string. get_* decode from [p, limit): on success they store the value and
-// return the position just past it; they return nullptr rather than read past `limit`.
+// put_* append to a string; write_uint writes to room already made, uint_size bytes of it. get_*
+// decode from [p, limit): on success they store the value and return the position just past it;
+// they return nullptr rather than read past `limit`.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,29 @@ namespace function_service {
 // The multi-byte form of put_uint, for values of 128 and above.
 void put_long_uint(std::string& out, std::uint64_t value);
 
+// The bytes of `value` as an unsigned integer (1 to 9).
+inline std::size_t uint_size(std::uint64_t value) {
+  return value < 128 ? 1 : 9 - static_cast<std::size_t>(__builtin_clzll(value)) / 8;
+}
+
+// Writes `value` at `p`, which has room for uint_size(value) bytes; returns the end.
+inline char* write_uint(char* p, std::uint64_t value) {
+  if (value < 128) {
+    *p = static_cast<char>(value);
+    return p + 1;
+  }
+  const std::size_t n = uint_size(value) - 1;
+  *p = static_cast<char>(256 - n);
+  for (std::size_t i = n; i > 0; --i, value >>= 8) p[i] = static_cast<char>(value & 0xff);
+  return p + n + 1;
+}
+
+// The unsigned integer a signed one is sent as.
+inline std::uint64_t zigzag(std::int64_t value) {
+  const auto u = static_cast<std::uint64_t>(value);
+  return value < 0 ? (~u << 1) | 1 : u << 1;
+}
+
 inline void put_uint(std::string& out, std::uint64_t value) {
   if (value < 128) {
     out.push_back(static_cast<char>(value));
@@ -29,8 +53,7 @@ inline void put_uint(std::string& out, std::uint64_t value) {
 }
 
 inline void put_int(std::string& out, std::int64_t value) {
-  const auto u = static_cast<std::uint64_t>(value);
-  put_uint(out, value < 0 ? (~u << 1) | 1 : u << 1);
+  put_uint(out, zigzag(value));
 }
 
 inline void put_string(std::string& out, std::string_view value) {

@@ -37,6 +37,21 @@ class Cursor {
   Status sint(std::int64_t& value) { return advance(get_int(p_, end_, &value)); }
   Status bytes(std::string_view& value) { return advance(get_string(p_, end_, &value)); }
 
+  // The same reads for a hot loop, without a Status: false leaves the cursor in place, for
+  // failure() to say what was wrong.
+  bool take_uint(std::uint64_t& value) { return step(get_uint(p_, end_, &value)); }
+  bool take_int(std::int64_t& value) { return step(get_int(p_, end_, &value)); }
+  bool take_bytes(std::string_view& value) { return step(get_string(p_, end_, &value)); }
+
+  // Tells a byte that starts no integer apart from an integer (or a string) cut short by the
+  // message's end.
+  [[gnu::cold]] [[gnu::noinline]] Status failure() const {
+    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
+      return corrupt("invalid unsigned integer");
+    }
+    return corrupt("data runs past the end of the message");
+  }
+
   // A count of elements that each take at least one byte.
   Status count(std::uint64_t& value) {
     FS_RETURN_IF_ERROR(uint(value));
@@ -51,13 +66,11 @@ class Cursor {
     p_ = next;
     return Status();
   }
-  // Tells a byte that starts no integer apart from an integer (or a string) cut short by the
-  // message's end.
-  [[gnu::cold]] [[gnu::noinline]] Status failure() const {
-    if (p_ != end_ && uint_length(static_cast<unsigned char>(*p_)) == 0) {
-      return corrupt("invalid unsigned integer");
-    }
-    return corrupt("data runs past the end of the message");
+  bool step(const char* next) {
+    if (next == nullptr) [[unlikely]]
+      return false;
+    p_ = next;
+    return true;
   }
 
   const char* p_;

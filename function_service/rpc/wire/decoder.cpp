@@ -102,6 +102,29 @@ Status RecordDecoder::read(const RecordType& type, void* value, std::string* sto
   });
 }
 
+Status RecordDecoder::read_in_place(const RecordType& type, void* value, std::string* storage) {
+  std::string_view bytes;
+  std::size_t size = 0;
+  Message m;
+  if (!state_->framing.at_hand(&bytes, &size) || !MessageReader::read_type(bytes, &m).ok() ||
+      m.type < 0) {
+    return read(type, value, storage);  // descriptions first, or the long way
+  }
+  Status s;
+  try {
+    Cursor r(bytes.substr(m.body));
+    const RecordMatch* match = nullptr;
+    s = state_->matcher.match(type, m.type, &match);
+    if (s.ok()) s = state_->values.decode_record(r, type, *match, value, 0);
+    if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
+  } catch (const std::bad_alloc&) {
+    s = state_->exhausted();
+  }
+  // Stepped past, whatever its value held, as read would have.
+  state_->framing.consume(size);
+  return s;
+}
+
 Status RecordDecoder::skip(std::string* storage) {
   return decode_next(storage, [&](std::int64_t id, Cursor& r) -> Status {
     if (!state_->table.known(id)) return corrupt("unknown type " + std::to_string(id));

@@ -45,6 +45,11 @@ class RecordDecoder {
   // On failure `value` may be partly filled.
   Status read(const RecordType& type, void* value, std::string* storage = nullptr);
 
+  // Like read, for a record type (its nested ones too) without kBytesView fields: a value message
+  // wholly at hand is decoded where the source holds it, never copied; any other goes to
+  // `*storage` as for read.
+  Status read_in_place(const RecordType& type, void* value, std::string* storage = nullptr);
+
   // Like read, but checks and discards the value whatever its type; `storage` as for read.
   Status skip(std::string* storage = nullptr);
 

@@ -4,6 +4,7 @@
 // Not thread-safe: one per stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ class RecordEncoder {
   // Appends to `out` the descriptions this stream has not carried yet that `type` needs, then
   // the message holding `value`, which must point to the C++ record `type` describes.
   void encode(const RecordType& type, const void* value, std::string& out);
+
+  // Whether every description `type` needs has gone out on this stream, so that a value of it
+  // may be written without the encoder, as the same bytes encode() would give.
+  bool described(const RecordType& type) const {
+    return std::find(complete_.begin(), complete_.end(), &type) != complete_.end();
+  }
 
  private:
   // Appends the descriptions `type` needs that this stream has not carried yet.

@@ -64,8 +64,8 @@ Status MessageReader::read_slow(std::string& buffer, bool first, Message* messag
   return read_type(buffer, message);
 }
 
-Status MessageReader::bad_type(const std::string& buffer, Message* message) {
-  Cursor r(buffer);
+Status MessageReader::bad_type(std::string_view bytes, Message* message) {
+  Cursor r(bytes);
   FS_RETURN_IF_ERROR(r.sint(message->type));  // the cursor's own words for what is wrong
   return corrupt("invalid type number");
 }

@@ -33,17 +33,43 @@ class MessageReader {
   // Inline: a message wholly at hand is taken in one step, as most are; anything else, bad
   // lengths included, goes the long way.
   Status read(std::string& buffer, bool first, Message* message) {
-    const std::string_view at_hand = broken() ? std::string_view() : source_.peek();
-    const char* const end = at_hand.data() + at_hand.size();
-    std::uint64_t whole = 0;
-    if (const char* body = get_uint(at_hand.data(), end, &whole);
-        body != nullptr && whole != 0 && whole <= max_message_ && whole < wire::kMaxMessage &&
-        whole <= static_cast<std::uint64_t>(end - body)) {
-      buffer.assign(body, static_cast<std::size_t>(whole));
-      source_.consume(static_cast<std::size_t>(body - at_hand.data()) + buffer.size());
+    std::string_view bytes;
+    std::size_t size = 0;
+    if (at_hand(&bytes, &size)) {
+      buffer.assign(bytes);
+      source_.consume(size);
       return read_type(buffer, message);
     }
     return read_slow(buffer, first, message);
+  }
+
+  // The next message when it is wholly at hand and its length is within bounds: its bytes in
+  // `*bytes`, and in `*size` what consume() must be told to step past it with its length.
+  // False otherwise, and once broken.
+  bool at_hand(std::string_view* bytes, std::size_t* size) const {
+    const std::string_view held = broken() ? std::string_view() : source_.peek();
+    const char* const end = held.data() + held.size();
+    std::uint64_t whole = 0;
+    const char* body = get_uint(held.data(), end, &whole);
+    if (body == nullptr || whole == 0 || whole > max_message_ || whole >= wire::kMaxMessage ||
+        whole > static_cast<std::uint64_t>(end - body)) {
+      return false;
+    }
+    *bytes = std::string_view(body, static_cast<std::size_t>(whole));
+    *size = static_cast<std::size_t>(body - held.data()) + bytes->size();
+    return true;
+  }
+  void consume(std::size_t size) { source_.consume(size); }
+
+  // The type number that begins `bytes`, a whole message, and where its body begins.
+  static Status read_type(std::string_view bytes, Message* message) {
+    const char* const begin = bytes.data();
+    const char* const body = get_int(begin, begin + bytes.size(), &message->type);
+    if (body == nullptr || message->type == 0 || message->type == INT64_MIN) [[unlikely]] {
+      return bad_type(bytes, message);
+    }
+    message->body = static_cast<std::size_t>(body - begin);
+    return Status();
   }
 
   // Ends the stream for good: every later read returns `status` (or the earlier break's).
@@ -53,17 +79,7 @@ class MessageReader {
  private:
   Status read_slow(std::string& buffer, bool first, Message* message);
   Status read_exact(char* dst, std::size_t n);
-  // The type number that begins the message in `buffer`.
-  static Status read_type(const std::string& buffer, Message* message) {
-    const char* const begin = buffer.data();
-    const char* const body = get_int(begin, begin + buffer.size(), &message->type);
-    if (body == nullptr || message->type == 0 || message->type == INT64_MIN) [[unlikely]] {
-      return bad_type(buffer, message);
-    }
-    message->body = static_cast<std::size_t>(body - begin);
-    return Status();
-  }
-  [[gnu::cold]] static Status bad_type(const std::string& buffer, Message* message);
+  [[gnu::cold]] static Status bad_type(std::string_view bytes, Message* message);
 
   ByteSource& source_;
   const std::uint64_t max_message_;

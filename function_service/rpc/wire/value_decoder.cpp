@@ -63,7 +63,7 @@ Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, const Reco
   std::size_t next = 0;  // the lowest field number the next delta may reach
   for (;;) {
     std::uint64_t delta = 0;
-    FS_RETURN_IF_ERROR(r.uint(delta));
+    if (!r.take_uint(delta)) return r.failure();
     if (delta == 0) return Status();
     if (delta > wt.fields.size() - next) {
       return record_error(type.name, "field number out of range");
@@ -73,9 +73,28 @@ Status ValueDecoder::decode_record(Cursor& r, const RecordType& type, const Reco
     const int mine = match.fields[field];
     if (mine < 0) {
       FS_RETURN_IF_ERROR(skip(r, wt.fields[field].id, depth + 1));
-    } else {
-      FS_RETURN_IF_ERROR(
-          decode_field(r, type, type.fields[mine], match.nested[field], value, depth + 1));
+      continue;
+    }
+    // The kinds most fields are, read here without a Status each.
+    const RecordField& f = type.fields[mine];
+    std::string_view s;
+    switch (f.kind) {
+      case FieldKind::kText:
+      case FieldKind::kBytes:
+        if (!r.take_bytes(s)) return r.failure();
+        static_cast<std::string*>(f.member(value))->assign(s);
+        continue;
+      case FieldKind::kBytesView:
+        if (!r.take_bytes(*static_cast<std::string_view*>(f.member(value)))) return r.failure();
+        continue;
+      case FieldKind::kUint64:
+        if (!r.take_uint(*static_cast<std::uint64_t*>(f.member(value)))) return r.failure();
+        continue;
+      case FieldKind::kInt64:
+        if (!r.take_int(*static_cast<std::int64_t*>(f.member(value)))) return r.failure();
+        continue;
+      default:
+        FS_RETURN_IF_ERROR(decode_field(r, type, f, match.nested[field], value, depth + 1));
     }
   }
 }
