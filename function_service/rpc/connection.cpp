@@ -275,7 +275,12 @@ bool Connection::run_calls() {
           stop_reading();
           break;
         }
-        header_ = RequestHeader();
+        // Cleared, keeping its room unless that is large.
+        if (header_.service_method.capacity() > kKeptCapacity) {
+          std::string().swap(header_.service_method);
+        }
+        header_.service_method.clear();
+        header_.seq = 0;
         const Status read = decoder_.read_in_place(kRequestHeaderRecord, &header_, &message_);
         release_if_large(message_);
         if (!read.ok()) {
@@ -286,7 +291,7 @@ bool Connection::run_calls() {
         continue;
       }
       have_header_ = false;
-      if (!serve_argument(std::move(header_))) return false;
+      if (!serve_argument(header_)) return false;
     }
   } catch (const std::bad_alloc&) {
     // A message or description that cannot be held costs this connection only, closed as for
@@ -306,7 +311,7 @@ bool Connection::run_calls() {
 }
 
 // False when the loop moved to another thread meanwhile.
-bool Connection::serve_argument(RequestHeader header) {
+bool Connection::serve_argument(RequestHeader& header) {
   if (std::string error = lookup_error(header.service_method); !error.empty()) {
     // Whether the argument could be skipped otherwise shows at the next header read.
     const Status skipped = decoder_.skip(&message_);
@@ -330,10 +335,10 @@ bool Connection::serve_argument(RequestHeader header) {
     send_reply(header, {}, kPingReplyRecord, &reply, nothing_buffered());
     return true;
   }
-  return run_invoke(std::move(header));
+  return run_invoke(header);
 }
 
-bool Connection::run_invoke(RequestHeader header) {
+bool Connection::run_invoke(RequestHeader& header) {
   // Behind a call that runs off the loop this one may be as slow: it starts on a thread of its
   // own at once rather than after the watch has seen it.
   if (off_loop_.load(std::memory_order_acquire) > 0) {
@@ -374,7 +379,8 @@ bool Connection::run_invoke(RequestHeader header) {
   }
   // Decoded into this thread's record, whose strings keep their room from call to call.
   static thread_local InvokeCall call;
-  call.header = std::move(header);
+  call.header.service_method = std::move(header.service_method);
+  call.header.seq = header.seq;
   clear(call.request);
   const Status s = decoder_.read(kInvocationRequestRecord, &call.request, &invoke_storage);
   begin_call();
@@ -388,6 +394,9 @@ bool Connection::run_invoke(RequestHeader header) {
   const bool held = loop_->run_call(this, [&] { invoke_and_reply(call, last); });
   release_if_large(invoke_storage);
   release_large_fields(call.request);
+  if (call.header.service_method.capacity() > kKeptCapacity) {
+    std::string().swap(call.header.service_method);
+  }
   if (!held) after_off_loop_call();
   return held;
 }

@@ -109,8 +109,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // No byte of a later message is buffered: the call being served is the last the loop's flush
   // would wait for, so its reply may as well go at once.
   bool nothing_buffered() const { return in_pos_ == in_end_ && !assembling_; }
-  bool serve_argument(RequestHeader header);
-  bool run_invoke(RequestHeader header);
+  // Both may take what `header` holds.
+  bool serve_argument(RequestHeader& header);
+  bool run_invoke(RequestHeader& header);
   // With `send_now` (a call off the loop, or the last one received) the reply is queued and sent
   // under one hold of the send lock, and the result is whether replies are left waiting for the
   // peer; otherwise the reply waits for the loop's next flush, and the result is false.

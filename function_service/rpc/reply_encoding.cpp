@@ -1,10 +1,10 @@
 // A record value is, per sent field, the step from the previous field number and the field's
 // value, then a 0; empty and zero fields are not sent (encoder.cpp). A message is its length,
-// then the record's type number and the value.
+// then the record's type number and the value. What is written straight is put together on the
+// stack where it is small, and appended in one step.
 #include "rpc/reply_encoding.h"
 
 #include <cstring>
-#include <string_view>
 
 #include "rpc/wire/coding.h"
 
@@ -14,6 +14,8 @@ namespace {
 // Room for a large reply made once: grown by doubling instead, a queue holding a payload of many
 // megabytes would be copied at each step and held twice meanwhile.
 constexpr std::size_t kLarge = 64 * 1024;
+// The most a reply header gathered on the stack may take.
+constexpr std::size_t kSmall = 256;
 
 // A string is its length, then its bytes.
 std::size_t string_size(std::string_view s) {
@@ -26,28 +28,15 @@ char* write_string(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// Makes room for a message of `body` bytes, the first `head` of them written here, and returns
-// where the body begins.
-char* start_message(std::string& out, std::size_t body, std::size_t head) {
-  const std::size_t at = out.size();
-  const std::size_t total = uint_size(body) + body;
-  if (total >= kLarge && total > out.capacity() - at) out.reserve(at + total);
-  out.resize(at + uint_size(body) + head);
-  return write_uint(out.data() + at, body);
-}
-
-// A ResponseHeader: the call's ServiceMethod and Seq, and the error.
-void write_header(std::string& out, const RequestHeader& call, std::string_view error) {
-  const std::uint64_t id = zigzag(record_type_id(kResponseHeaderRecord));
-  const std::string_view method = call.service_method;
-  const std::size_t body = uint_size(id) + (!method.empty() ? 1 + string_size(method) : 0) +
-                           (call.seq != 0 ? 1 + uint_size(call.seq) : 0) +
-                           (!error.empty() ? 1 + string_size(error) : 0) + 1;
-  char* p = write_uint(start_message(out, body, body), id);
+// A ResponseHeader holding the call's ServiceMethod and Seq, and `error`, as `body` bytes at `p`
+// after their length.
+char* write_header(char* p, std::size_t body, std::uint64_t id, const RequestHeader& call,
+                   std::string_view error) {
+  p = write_uint(write_uint(p, body), id);
   int prev = -1;
-  if (!method.empty()) {
+  if (!call.service_method.empty()) {
     *p++ = static_cast<char>(0 - prev);
-    p = write_string(p, method);
+    p = write_string(p, call.service_method);
     prev = 0;
   }
   if (call.seq != 0) {
@@ -59,27 +48,55 @@ void write_header(std::string& out, const RequestHeader& call, std::string_view 
     *p++ = static_cast<char>(2 - prev);
     p = write_string(p, error);
   }
-  *p = 0;
+  *p++ = 0;
+  return p;
 }
 
-// The payload is appended, not written over room made for it, which would first be cleared.
-void write_response(std::string& out, const InvocationResponse& r) {
+void append_header(std::string& out, const RequestHeader& call, std::string_view error) {
+  const std::uint64_t id = zigzag(record_type_id(kResponseHeaderRecord));
+  const std::size_t body =
+      uint_size(id) + (!call.service_method.empty() ? 1 + string_size(call.service_method) : 0) +
+      (call.seq != 0 ? 1 + uint_size(call.seq) : 0) +
+      (!error.empty() ? 1 + string_size(error) : 0) + 1;
+  const std::size_t total = uint_size(body) + body;
+  if (total <= kSmall) {
+    char bytes[kSmall];
+    out.append(bytes, static_cast<std::size_t>(write_header(bytes, body, id, call, error) - bytes));
+    return;
+  }
+  const std::size_t at = out.size();
+  if (total >= kLarge && total > out.capacity() - at) out.reserve(at + total);
+  out.resize(at + total);
+  write_header(out.data() + at, body, id, call, error);
+}
+
+// An InvocationResponse without error: the payload is appended after its length, not copied
+// over room made for it, which would first be cleared.
+void append_response(std::string& out, const InvocationResponse& r) {
   const std::uint64_t id = zigzag(record_type_id(kInvocationResponseRecord));
   const std::size_t size = r.payload.size();
   const std::size_t head = uint_size(id) + (size != 0 ? 1 + uint_size(size) : 0);
-  char* p = write_uint(start_message(out, head + size + 1, head), id);
+  const std::size_t body = head + size + 1;
+  const std::size_t total = uint_size(body) + body;
+  if (total >= kLarge && total > out.capacity() - out.size()) out.reserve(out.size() + total);
+  char bytes[32];
+  char* p = write_uint(write_uint(bytes, body), id);
   if (size != 0) {
     *p++ = 1;
-    write_uint(p, size);
-    out.append(r.payload);
+    p = write_uint(p, size);
   }
+  out.append(bytes, static_cast<std::size_t>(p - bytes));
+  out.append(r.payload);
   out.push_back(0);
 }
 
-void write_empty(std::string& out, const RecordType& type) {
+// A record without fields: its type number alone.
+void append_empty(std::string& out, const RecordType& type) {
   const std::uint64_t id = zigzag(record_type_id(type));
-  char* p = write_uint(start_message(out, uint_size(id) + 1, uint_size(id) + 1), id);
-  *p = 0;
+  char bytes[16];
+  char* p = write_uint(write_uint(bytes, uint_size(id) + 1), id);
+  *p++ = 0;
+  out.append(bytes, static_cast<std::size_t>(p - bytes));
 }
 
 }  // namespace
@@ -87,7 +104,7 @@ void write_empty(std::string& out, const RecordType& type) {
 void encode_reply(RecordEncoder& encoder, const RequestHeader& call, std::string_view error,
                   const RecordType& type, const void* record, std::string& out) {
   if (encoder.described(kResponseHeaderRecord)) {
-    write_header(out, call, error);
+    append_header(out, call, error);
   } else {
     const ResponseHeader header{call.service_method, call.seq, std::string(error)};
     encoder.encode(kResponseHeaderRecord, &header, out);
@@ -96,9 +113,9 @@ void encode_reply(RecordEncoder& encoder, const RequestHeader& call, std::string
     encoder.encode(type, record, out);
   } else if (&type == &kInvocationResponseRecord &&
              static_cast<const InvocationResponse*>(record)->error == nullptr) {
-    write_response(out, *static_cast<const InvocationResponse*>(record));
+    append_response(out, *static_cast<const InvocationResponse*>(record));
   } else if (type.fields.empty()) {
-    write_empty(out, type);
+    append_empty(out, type);
   } else {
     encoder.encode(type, record, out);
   }
