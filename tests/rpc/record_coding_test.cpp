@@ -31,7 +31,10 @@ TEST(RecordPrimitives, UnsignedAndSignedIntegers) {
       {std::uint64_t{1} << 56, "f8 01 00 00 00 00 00 00 00"},
       {std::numeric_limits<std::uint64_t>::max(), "f8 ff ff ff ff ff ff ff ff"},
   };
-  for (const auto& c : uints) EXPECT_EQ(uint_bytes(c.value), hex(c.bytes)) << c.value;
+  for (const auto& c : uints) {
+    EXPECT_EQ(uint_bytes(c.value), hex(c.bytes)) << c.value;
+    EXPECT_EQ(uint_size(c.value), hex(c.bytes).size()) << c.value;
+  }
 
   const struct {
     std::int64_t value;

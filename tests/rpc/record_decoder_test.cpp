@@ -230,6 +230,44 @@ TEST(RecordDecoder, CarriesOnAfterARefusedValue) {
   EXPECT_EQ(frame2.line, 3);
 }
 
+// Decoding where the bytes are held gives what read gives, message by message, whether a value
+// is wholly at hand, comes behind a description or arrives in pieces; a refused value is stepped
+// past all the same.
+TEST(RecordDecoder, InPlaceReadsAsReadDoes) {
+  RecordEncoder encoder;
+  std::string stream;
+  const RequestHeader first{"Function.Invoke", 1}, second{"Function.Ping", 1u << 20};
+  encoder.encode(kRequestHeaderRecord, &first, stream);  // with its description
+  encoder.encode(kRequestHeaderRecord, &second, stream);
+  const std::int64_t id = record_type_id(kRequestHeaderRecord);
+  stream += message(id, record({{5, text("x")}}));              // no such field
+  stream += message(id, record({{0, text("x")}}) + hex("01"));  // extra bytes
+  stream += message(id, record({{1, uint_bytes(7)}}));
+  stream += hex("03");  // cut short
+  const StatusCode expected[] = {StatusCode::kOk,         StatusCode::kOk, StatusCode::kCorrupt,
+                                 StatusCode::kCorrupt,    StatusCode::kOk, StatusCode::kCorrupt,
+                                 StatusCode::kEndOfStream};
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    StringSource in_place_source(stream, chunk), read_source(stream, chunk);
+    RecordDecoder in_place(in_place_source), reader(read_source);
+    for (int i = 0; i < 7; ++i) {
+      SCOPED_TRACE(i);
+      RequestHeader a, b;
+      std::string storage;
+      const Status sa = in_place.read_in_place(kRequestHeaderRecord, &a, &storage);
+      const Status sb = reader.read(kRequestHeaderRecord, &b);
+      EXPECT_EQ(sa.code(), expected[i]) << sa.message();
+      EXPECT_EQ(sa.code(), sb.code());
+      EXPECT_EQ(sa.message(), sb.message());
+      EXPECT_EQ(a.service_method, b.service_method);
+      EXPECT_EQ(a.seq, b.seq);
+      if (i == 1) EXPECT_EQ(a.service_method, "Function.Ping");
+      if (i == 4) EXPECT_EQ(a.seq, 7u);
+    }
+  }
+}
+
 // A type refused once stays refused, even for a value that leaves out the misfit field.
 TEST(RecordDecoder, RefusedTypeStaysRefused) {
   const std::string value = message(120, record({{0, record({})}}));

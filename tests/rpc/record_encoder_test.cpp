@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "rpc/reply_encoding.h"
 #include "tests/rpc/record_bytes.h"
 
 namespace function_service {
@@ -131,6 +133,67 @@ TEST(RecordEncoder, NestedRecordIsSentEvenWhenEmpty) {
   InvocationRequest request;  // all zero: only Deadline travels, as an empty record
   const std::string stream = encode_one(kInvocationRequestRecord, request);
   EXPECT_EQ(stream.substr(stream.size() - 6), hex("05 ff 90 04 00 00"));
+}
+
+// Replies written straight are the encoder's bytes, on the first reply of a stream (which carries
+// the descriptions) and on every later one, for every shape a connection sends.
+TEST(ReplyEncoding, SameBytesAsTheEncoder) {
+  struct Reply {
+    const char* name;
+    std::string_view method;
+    std::uint64_t seq;
+    std::string_view error;
+    const RecordType* type;
+    std::string_view payload;  // of an InvocationResponse
+    bool function_error = false;
+  };
+  const std::string wide(200, 'x'), large(70000, 'p');
+  const std::string long_error = "rpc: can't find service " + std::string(300, 'n');
+  const std::uint64_t max_seq = std::numeric_limits<std::uint64_t>::max();
+  const Reply replies[] = {
+      {"result", "Function.Invoke", 1, "", &kInvocationResponseRecord, "null"},
+      {"no payload", "Function.Invoke", 127, "", &kInvocationResponseRecord, ""},
+      {"payload past one length byte", "Function.Invoke", 128, "", &kInvocationResponseRecord,
+       wide},
+      {"large payload", "Function.Invoke", max_seq, "", &kInvocationResponseRecord, large},
+      {"function error", "Function.Invoke", 9, "", &kInvocationResponseRecord, "", true},
+      {"seq zero", "Function.Invoke", 0, "", &kInvocationResponseRecord, "\"x\""},
+      {"ping", "Function.Ping", 300, "", &kPingReplyRecord, ""},
+      {"call error", "Function.Invoke", 5, "rpc: the function is shutting down", &kErrorReplyRecord,
+       ""},
+      {"long error", "Nope.Invoke", 6, long_error, &kErrorReplyRecord, ""},
+      {"no method", "", 7, "rpc: service/method request ill-formed: ", &kErrorReplyRecord, ""},
+  };
+  // Each reply first on a stream of its own, then after every other shape has gone out.
+  for (const Reply& first : replies) {
+    RecordEncoder straight, encoder;
+    auto send = [&](const Reply& r) {
+      SCOPED_TRACE(r.name);
+      InvocationResponse response;
+      response.payload = r.payload;
+      if (r.function_error) {
+        response.error = std::make_unique<FunctionError>();
+        response.error->message = "boom";
+        response.error->stack_trace = {{"a.cc", 3, "f"}};
+      }
+      const PingReply ping;
+      const ErrorReply none;
+      const void* record = r.type == &kInvocationResponseRecord
+                               ? static_cast<const void*>(&response)
+                           : r.type == &kPingReplyRecord ? static_cast<const void*>(&ping)
+                                                         : static_cast<const void*>(&none);
+      const RequestHeader call{std::string(r.method), r.seq};
+      std::string a = "queued", b = "queued";
+      encode_reply(straight, call, r.error, *r.type, record, a);
+      const ResponseHeader header{call.service_method, call.seq, std::string(r.error)};
+      encoder.encode(kResponseHeaderRecord, &header, b);
+      encoder.encode(*r.type, record, b);
+      EXPECT_EQ(a, b);
+    };
+    send(first);
+    for (const Reply& r : replies) send(r);
+    for (const Reply& r : replies) send(r);
+  }
 }
 
 void expect_equal(const FunctionError& a, const FunctionError& b) {
