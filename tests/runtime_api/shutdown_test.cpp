@@ -165,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
              {"shutdown hook 2 of 2 still running after 1500 ms; exiting without it"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Shutdown sees every invocation counted as running, wherever it is held.
+TEST(SigtermBesideAnInvocation, EveryOneRunningIsWaitedForAndCutShort) {
+  ScriptedServer server(
+      {invocation("t-1", deadline_in(std::chrono::milliseconds(300))), Step::Reply(202)});
+  test_support::Process function(
+      function_options("held", "", {{"AWS_LAMBDA_RUNTIME_API", server.address()}}));
+  ASSERT_TRUE(started(function));
+  ::kill(function.pid(), SIGTERM);
+  ProcessResult run = function.wait();
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  for (const char* id : {"t-1", "t-nested", "t-other"}) {
+    EXPECT_NE(run.err.find("invocation " + std::string(id) + " cut short by shutdown"),
+              std::string::npos)
+        << id << " in:\n"
+        << run.err;
+  }
+}
+
 // Over the legacy RPC interface the call running gets its reply; one that comes later is
 // refused while the hooks still run.
 TEST(SigtermOverRpc, TheRunningCallIsAnsweredAndALaterOneRefused) {
@@ -243,6 +261,20 @@ void await_sigterm() {
       function_service::write_stdout("started\n");
       await_sigterm();
       out.write("b");
+    });
+  }
+  if (handler == "held") {
+    // Two more invocations counted: one on the handler's thread beside the one the transport
+    // holds there, one on a thread of its own; none of the three ends.
+    function_service::start([]() -> Result {
+      const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+      std::thread([deadline] {
+        const function_service::RunningInvocation other("t-other", deadline);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }).detach();
+      const function_service::RunningInvocation nested("t-nested", deadline);
+      function_service::write_stdout("started\n");
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
   }
   const bool forever = handler == "forever";

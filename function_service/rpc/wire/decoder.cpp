@@ -110,19 +110,22 @@ Status RecordDecoder::read_in_place(const RecordType& type, void* value, std::st
       m.type < 0) {
     return read(type, value, storage);  // descriptions first, or the long way
   }
-  Status s;
+  // Stepped past once decoded, whatever its value held, as read would have.
+  struct Consume {
+    MessageReader& framing;
+    std::size_t size;
+    ~Consume() { framing.consume(size); }
+  } consume{state_->framing, size};
   try {
     Cursor r(bytes.substr(m.body));
     const RecordMatch* match = nullptr;
-    s = state_->matcher.match(type, m.type, &match);
-    if (s.ok()) s = state_->values.decode_record(r, type, *match, value, 0);
-    if (s.ok() && r.remaining() != 0) s = corrupt("extra bytes after the value");
+    FS_RETURN_IF_ERROR(state_->matcher.match(type, m.type, &match));
+    FS_RETURN_IF_ERROR(state_->values.decode_record(r, type, *match, value, 0));
+    if (r.remaining() != 0) return corrupt("extra bytes after the value");
+    return Status();
   } catch (const std::bad_alloc&) {
-    s = state_->exhausted();
+    return state_->exhausted();
   }
-  // Stepped past, whatever its value held, as read would have.
-  state_->framing.consume(size);
-  return s;
 }
 
 Status RecordDecoder::skip(std::string* storage) {
