@@ -24,6 +24,7 @@ namespace function_service {
 namespace {
 
 constexpr std::string_view kService = "Function";
+constexpr std::string_view kInvoke = "Function.Invoke";
 
 // The method's error text, or empty when `Function` serves it.
 std::string lookup_error(std::string_view service_method) {
@@ -312,6 +313,8 @@ bool Connection::run_calls() {
 
 // False when the loop moved to another thread meanwhile.
 bool Connection::serve_argument(RequestHeader& header) {
+  // The call nearly every message brings, known at one comparison.
+  if (header.service_method == kInvoke) return run_invoke(header);
   if (std::string error = lookup_error(header.service_method); !error.empty()) {
     // Whether the argument could be skipped otherwise shows at the next header read.
     const Status skipped = decoder_.skip(&message_);

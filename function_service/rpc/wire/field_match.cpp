@@ -6,16 +6,9 @@
 
 namespace function_service {
 
-Status FieldMatcher::match(const RecordType& type, std::int64_t id, const RecordMatch** found) {
-  const Key key{id, &type};
-  for (const Recent& r : recent_) {
-    if (r.key == key) {
-      *found = r.match;
-      return Status();
-    }
-  }
+Status FieldMatcher::match_new(const Key& key, const RecordMatch** found) {
   std::vector<Key> added;
-  Status s = match_record(type, id, 0, added, found);
+  Status s = match_record(*key.second, key.first, 0, added, found);
   if (!s.ok()) {
     for (const Key& k : added) matches_.erase(k);
     return s;

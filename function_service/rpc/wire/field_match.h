@@ -35,11 +35,22 @@ class FieldMatcher {
   // Checks that values of wire type `id` can fill `type`, through every record reachable from
   // it, and sets `*found` to the match. Matches made during a failed check are dropped, so the
   // check fails again next time. A match stays valid as long as the matcher.
-  Status match(const RecordType& type, std::int64_t id, const RecordMatch** found);
+  // Inline: a stream asks for the same few matches again and again.
+  Status match(const RecordType& type, std::int64_t id, const RecordMatch** found) {
+    const Key key{id, &type};
+    for (const Recent& r : recent_) {
+      if (r.key == key) {
+        *found = r.match;
+        return Status();
+      }
+    }
+    return match_new(key, found);
+  }
 
  private:
   using Key = std::pair<std::int64_t, const RecordType*>;
 
+  Status match_new(const Key& key, const RecordMatch** found);
   Status match_record(const RecordType& type, std::int64_t id, int depth, std::vector<Key>& added,
                       const RecordMatch** found);
   Status match_field(const RecordType& type, const RecordField& f, std::int64_t id, int depth,
@@ -47,7 +58,7 @@ class FieldMatcher {
 
   const WireTable& table_;
   std::map<Key, RecordMatch> matches_;
-  // The last top-level matches asked for: a stream asks for the same few again and again.
+  // The last top-level matches asked for.
   struct Recent {
     Key key{0, nullptr};
     const RecordMatch* match = nullptr;
