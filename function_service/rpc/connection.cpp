@@ -342,6 +342,12 @@ bool Connection::serve_argument(RequestHeader& header) {
 }
 
 bool Connection::run_invoke(RequestHeader& header) {
+  // How a handler runs: on the loop, as its watched call; on a thread of its own, at once.
+  auto watched = [this](auto&& handler) { return loop_->run_call(this, handler); };
+  static constexpr auto at_once = [](auto&& handler) {
+    handler();
+    return true;
+  };
   // Behind a call that runs off the loop this one may be as slow: it starts on a thread of its
   // own at once rather than after the watch has seen it.
   if (off_loop_.load(std::memory_order_acquire) > 0) {
@@ -363,7 +369,9 @@ bool Connection::run_invoke(RequestHeader& header) {
         // Owned by `off` until the task has a thread.
         started = loop_->threads().run([raw] {
           std::unique_ptr<OffLoopCall> owned(raw);
-          const bool waiting = owned->conn->invoke_and_reply(owned->call, /*send_now=*/true);
+          bool held;
+          const bool waiting =
+              owned->conn->invoke_and_reply(owned->call, /*send_now=*/true, at_once, &held);
           owned->conn->finish_off_loop_call(waiting);
         });
       } catch (const std::bad_alloc&) {
@@ -375,7 +383,8 @@ bool Connection::run_invoke(RequestHeader& header) {
       off_loop_.fetch_sub(1, std::memory_order_acq_rel);
       off->conn.reset();
       // No thread to be had: it runs here after all.
-      const bool held = loop_->run_call(this, [&] { invoke_and_reply(off->call); });
+      bool held;
+      invoke_and_reply(off->call, false, watched, &held);
       if (!held) after_off_loop_call();
       return held;
     }
@@ -393,8 +402,8 @@ bool Connection::run_invoke(RequestHeader& header) {
     if (!can_read_on(s)) stop_reading();
     return true;
   }
-  const bool last = nothing_buffered();
-  const bool held = loop_->run_call(this, [&] { invoke_and_reply(call, last); });
+  bool held;
+  invoke_and_reply(call, nothing_buffered(), watched, &held);
   release_if_large(invoke_storage);
   release_large_fields(call.request);
   if (call.header.service_method.capacity() > kKeptCapacity) {
@@ -404,18 +413,26 @@ bool Connection::run_invoke(RequestHeader& header) {
   return held;
 }
 
-bool Connection::invoke_and_reply(const InvokeCall& call, bool send_now) {
+template <typename Run>
+bool Connection::invoke_and_reply(const InvokeCall& call, bool send_now, Run&& run, bool* held) {
+  *held = true;
   if (shutdown_requested()) {
     return reply_error(call.header, "rpc: the function is shutting down", send_now);
   }
   // Shutdown waits for its reply.
   const RunningInvocation running(call.request.request_id, deadline_instant(call.request.deadline));
-  try {
-    const InvocationResponse response = invoke(base_, handler_, call.request);
-    return send_reply(call.header, {}, kInvocationResponseRecord, &response, send_now);
-  } catch (const std::bad_alloc&) {
-    return reply_error(call.header, "rpc: out of memory", send_now);
-  }
+  InvocationResponse response;
+  bool exhausted = false;
+  *held = run([&] {
+    try {
+      response = invoke(base_, handler_, call.request);
+    } catch (const std::bad_alloc&) {
+      exhausted = true;
+    }
+  });
+  send_now = send_now || !*held;
+  if (exhausted) return reply_error(call.header, "rpc: out of memory", send_now);
+  return send_reply(call.header, {}, kInvocationResponseRecord, &response, send_now);
 }
 
 // On the thread of a call that ran off the loop, once its reply has been sent as far as the

@@ -112,10 +112,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Both may take what `header` holds.
   bool serve_argument(RequestHeader& header);
   bool run_invoke(RequestHeader& header);
-  // With `send_now` (a call off the loop, or the last one received) the reply is queued and sent
-  // under one hold of the send lock, and the result is whether replies are left waiting for the
-  // peer; otherwise the reply waits for the loop's next flush, and the result is false.
-  bool invoke_and_reply(const InvokeCall& call, bool send_now = false);
+  // Runs the handler through `run`, which calls what it is handed and returns whether the loop
+  // is still this thread's (`*held`), then replies. With `send_now` (a call off the loop, or the
+  // last one received), or once the loop moved on, the reply is queued and sent under one hold
+  // of the send lock, and the result is whether replies are left waiting for the peer; otherwise
+  // the reply waits for the loop's next flush, and the result is false. The reply goes after the
+  // run, so a watched run times the handler alone.
+  template <typename Run>
+  bool invoke_and_reply(const InvokeCall& call, bool send_now, Run&& run, bool* held);
   bool send_reply(const RequestHeader& call, std::string_view error, const RecordType& type,
                   const void* record, bool send_now = false);
   bool reply_error(const RequestHeader& call, std::string_view error, bool send_now = false);
