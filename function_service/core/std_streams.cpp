@@ -144,11 +144,13 @@ int write_whole(int fd, std::string_view bytes) {
     // Nothing of it can be seen beside another write, so it need not wait for any.
     error = write_all(fd, bytes);
   } else if (kind == kShortWhole && bytes.size() <= PIPE_BUF) {
-    // A pipe takes such a write all at once or blocks. A regular file may still take part of
-    // it (its disk fills; a signal interrupts it on a network or FUSE file system): the rest
-    // then goes at once in a write of its own, and short writes of other threads may land in
-    // between. Holding them off would take the lock on every short write, which is what this
-    // path avoids; and a file that took part of a write seldom takes more.
+    // A pipe takes such a write all at once, or none of it. A regular file may still take
+    // part (its disk fills; a signal interrupts it on a network or FUSE file system): the rest
+    // goes at once in a write of its own, and other short writes, each whole, may land before
+    // it; a long write cannot, for it waits until this one is done. The kernel holds the file's
+    // offset for us only within one call, and holding the short writes off would take the lock
+    // on every one of them, which is what this path avoids; a file that took part of a write
+    // seldom takes more.
     ShortWrites& slot = my_slot();
     slot.running.fetch_add(1);
     if (!exclusive.load()) {
