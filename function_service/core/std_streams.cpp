@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -66,13 +67,19 @@ void wait_for_short_writes() {
   _exit(128 + SIGPIPE);  // only if the signal could not be delivered
 }
 
-// 0, or the errno of the failed write.
+// 0, or the errno of the failed write. A stream someone made non-blocking (the descriptor's
+// open file may be shared with the process that gave it) is waited on when full, as a blocking
+// one would be, rather than losing the line.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) die_of_sigpipe();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return errno;
     }
     bytes.remove_prefix(static_cast<size_t>(n));

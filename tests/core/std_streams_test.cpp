@@ -59,9 +59,9 @@ TEST(StandardOutput, ALargeWriteInterruptedBySignalsArrivesWhole) {
 
 // The lines of many threads, to standard output and error, arrive whole and none is lost:
 // short ones the kernel keeps whole by itself beside long ones it does not, sizes either side of
-// PIPE_BUF, streams that take part of a write at a time, and standard output on /dev/null while
-// standard error carries lines. From one row to the next the streams change kind in an order
-// where a kind kept from the row before would let lines split.
+// PIPE_BUF, streams that take part of a write at a time or none while full (non-blocking), and
+// standard output on /dev/null while standard error carries lines. From one row to the next the
+// streams change kind in an order where a kind kept from the row before would let lines split.
 TEST(StandardStreams, LinesOfEverySizeFromManyThreadsArriveWhole) {
   using test_support::StreamCapture;
   using test_support::StreamKind;
@@ -78,6 +78,7 @@ TEST(StandardStreams, LinesOfEverySizeFromManyThreadsArriveWhole) {
       {StreamKind::kNull, StreamKind::kSlowPipe},
       {StreamKind::kSlowPipe, std::nullopt},
       {StreamKind::kFile, StreamKind::kSlowSocket},
+      {StreamKind::kNonBlockingPipe, std::nullopt},
   };
   auto line_of = [&](int t, int i) {
     std::string line = std::to_string(t) + " " + std::to_string(i) + " ";

@@ -25,6 +25,8 @@ const char* kind_name(StreamKind kind) {
       return "slow pipe";
     case StreamKind::kSlowSocket:
       return "slow socket";
+    case StreamKind::kNonBlockingPipe:
+      return "non-blocking pipe";
   }
   return "?";
 }
@@ -40,6 +42,8 @@ StreamCapture::StreamCapture(std::initializer_list<int> fds, StreamKind kind) : 
     write_fd = open("/dev/null", O_WRONLY);
   } else {
     int ends[2] = {-1, -1};
+    const bool non_blocking = kind == StreamKind::kNonBlockingPipe;
+    if (non_blocking) kind = StreamKind::kSlowPipe;
     if (kind == StreamKind::kPipe || kind == StreamKind::kSlowPipe) {
       if (pipe(ends) != 0) abort();
     } else if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
@@ -48,6 +52,7 @@ StreamCapture::StreamCapture(std::initializer_list<int> fds, StreamKind kind) : 
     const bool slow = kind == StreamKind::kSlowPipe || kind == StreamKind::kSlowSocket;
     if (kind == StreamKind::kSlowPipe) {
       fcntl(ends[1], F_SETPIPE_SZ, 4096);  // one page, the least a pipe holds
+      if (non_blocking) fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     } else if (kind == StreamKind::kSlowSocket) {
       const int least = 1;  // the kernel raises it to its least
       setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &least, sizeof least);

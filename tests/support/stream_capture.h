@@ -3,8 +3,10 @@
 // as they are in service), or a regular file, or /dev/null (whose text is empty). The slow
 // pipe and socket hold little and are drained a little at a time, so the kernel takes writes a
 // part at a time: on the socket even writes of a few thousand bytes, on the pipe those longer
-// than PIPE_BUF. text() ends the capture and gives what was written. Several descriptors may share
-// one capture, as standard output and error may share one pipe.
+// than PIPE_BUF. The non-blocking pipe is a slow pipe whose writing end is O_NONBLOCK, as a
+// parent may leave it: a write that finds it full fails with EAGAIN. text() ends the capture and
+// gives what was written. Several descriptors may share one capture, as standard output and error
+// may share one pipe.
 #pragma once
 
 #include <initializer_list>
@@ -15,7 +17,7 @@
 
 namespace test_support {
 
-enum class StreamKind { kPipe, kSocket, kFile, kNull, kSlowPipe, kSlowSocket };
+enum class StreamKind { kPipe, kSocket, kFile, kNull, kSlowPipe, kSlowSocket, kNonBlockingPipe };
 
 const char* kind_name(StreamKind kind);
 
