@@ -1,8 +1,10 @@
 // Writes to standard output and standard error. Each call reaches its stream whole: no other
-// call's bytes land inside it, whatever the stream and the size; a partial write is continued
-// and EINTR repeated. A write that fails with EPIPE restores SIGPIPE's default action and
-// raises it: the process dies without a log line. Every other failure is returned as errno and
-// may be ignored.
+// call's bytes land inside it, whatever the stream and the size, but for one case: a regular
+// file that takes only part of a write of at most PIPE_BUF bytes (its disk is full, say) may
+// take other such writes before the rest. A partial write is continued, EINTR repeated, and a full
+// stream that is non-blocking waited on. A write that fails with EPIPE restores SIGPIPE's default
+// action and raises it: the process dies without a log line. Every other failure is returned as
+// errno and may be ignored.
 #pragma once
 
 #include <string_view>
