@@ -134,6 +134,11 @@ Result stream_function(std::string_view payload, ResponseWriter& out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (payload == "\"long type\"") {
+    out.write("first\n");
+    out.flush();
+    return HandlerError{"named at length", std::string(5000, 'T')};
+  }
   if (payload == "\"die\"") {
     out.write("first\n");
     out.flush();
@@ -344,6 +349,18 @@ TEST(ServeResults, ArriveExactlyWithinTheServicesBound) {
             "local_invoke: served 5 invocations on 1 instance over the Runtime API: 2 results, 3 "
             "errors")
       << tail(run.out);
+}
+
+// A streamed error's type comes in a trailer, which may be long: the report's line shows its
+// first bytes, as it does a document's.
+TEST(ServeResults, ALongErrorTypeIsShownCut) {
+  Served stream({self_path()}, {{kFixtureVariable, "stream"}});
+  ASSERT_NE(stream.port(), 0) << stream.out();
+  Reply reply = curl(invoke_url(stream), "\"long type\"");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(stream.wait_for(reply.header("x-amzn-requestid") + " type    | " +
+                              std::string(256, 'T') + "...\n"))
+      << stream.out().substr(0, 2000);
 }
 
 // --json carries a result that is not JSON as a string when it is UTF-8, else in base64.

@@ -204,7 +204,7 @@ void Report::end(int instance, const Finished& finished) {
     case Finished::Kind::kError:
       labelled_line(current, instance, "error", shown_document(finished.document));
       if (!finished.error_type.empty()) {
-        labelled_line(current, instance, "type", finished.error_type);
+        labelled_line(current, instance, "type", preview(finished.error_type, kShownType));
       }
       break;
     case Finished::Kind::kTimeout:

@@ -41,6 +41,9 @@ struct Finished {
 // The first `max` bytes, and "..." when there were more (the lines escape what they show).
 std::string preview(std::string_view bytes, std::size_t max);
 
+// An error type is a name; a longer one is the function's mistake, shown cut.
+inline constexpr std::size_t kShownType = 256;
+
 const char* outcome_name(Finished::Kind kind);
 
 // `text` parsed when it is JSON, else as a JSON string.

@@ -298,7 +298,7 @@ class RuntimeApiSide final : public Side {
       std::string_view type = req["Lambda-Runtime-Function-Error-Type"];
       lines_.emplace_back("init", body.too_large ? "(an error document too large to keep)"
                                                  : preview(body.kept, kShownBytes));
-      if (!type.empty()) lines_.emplace_back("type", preview(type, 256));
+      if (!type.empty()) lines_.emplace_back("type", preview(type, kShownType));
       init_failed_ = true;
       init_error_ = {std::move(body.kept), std::string(type)};
       waker_.wake();
