@@ -262,8 +262,12 @@ TEST(RecordDecoder, InPlaceReadsAsReadDoes) {
       EXPECT_EQ(sa.message(), sb.message());
       EXPECT_EQ(a.service_method, b.service_method);
       EXPECT_EQ(a.seq, b.seq);
-      if (i == 1) EXPECT_EQ(a.service_method, "Function.Ping");
-      if (i == 4) EXPECT_EQ(a.seq, 7u);
+      if (i == 1) {
+        EXPECT_EQ(a.service_method, "Function.Ping");
+      }
+      if (i == 4) {
+        EXPECT_EQ(a.seq, 7u);
+      }
     }
   }
 }
