@@ -146,10 +146,13 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
   const std::vector<Case> cases = {{"the terminal closed", SIGHUP, 0}, {"killed", SIGKILL, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Killed, the tool cannot remove its copy of the function: it is made in the test's folder.
+    test_support::Scratch scratch("local_invoke_serve_end_test");
+    const std::map<std::string, std::string> env = {{kFixtureVariable, "1"},
+                                                    {"TMPDIR", scratch.dir}};
     const int port = local_invoke::free_port();
     auto served =
-        std::make_unique<Served>(std::vector<std::string>{test_support::self_path()},
-                                 std::map<std::string, std::string>{{kFixtureVariable, "1"}}, port);
+        std::make_unique<Served>(std::vector<std::string>{test_support::self_path()}, env, port);
     ASSERT_EQ(served->port(), port) << served->out();
     RawConnection kept(port);
     kept.send(invoke_request(port));
@@ -168,7 +171,7 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
     }
     EXPECT_TRUE(gone(functions[0]));
     EXPECT_TRUE(kept.closed());
-    Served again({test_support::self_path()}, {{kFixtureVariable, "1"}}, port);
+    Served again({test_support::self_path()}, env, port);
     ASSERT_EQ(again.port(), port) << again.out();
     RawConnection next(port);
     next.send(invoke_request(port));
