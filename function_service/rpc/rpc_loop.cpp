@@ -84,6 +84,10 @@ bool RpcLoop::adopt(const std::shared_ptr<Connection>& conn) {
 
 void RpcLoop::post(std::shared_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(inbox_mutex_);
+  // A loop without a thread has dropped every connection of its own, this one too: its call
+  // ended just before the drop and posts it just after. Kept, it would hold its socket open
+  // until the loop next starts; let go, it closes with the caller's last hold.
+  if (!running_) return;
   try {
     posted_.push_back(std::move(conn));
   } catch (const std::bad_alloc&) {

@@ -35,6 +35,7 @@ class RpcLoop final : public Watched, public std::enable_shared_from_this<RpcLoo
   // for itself if it has none. False, and `conn` not taken, when no thread can be had.
   bool adopt(const std::shared_ptr<Connection>& conn);
   // From any thread: asks the holder to look at `conn` again (a call of it ended off the loop).
+  // A loop without a thread keeps nothing: its connections have all been dropped.
   void post(std::shared_ptr<Connection> conn);
   // Connections adopted and not yet closed, for spreading new ones.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }

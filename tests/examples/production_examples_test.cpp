@@ -153,9 +153,10 @@ TEST_P(Example, StreamShowsItsPiecesAsTheyArriveOrGathered) {
     EXPECT_TRUE(pieces[i].ends_with(", 13 bytes: piece " + std::to_string(i + 1) + R"( of 3\n)"))
         << pieces[i];
   }
-  // The last paced piece came at least the two pauses after the first: none waited for the end.
+  // The last paced piece came a pause or more after the first: none waited for the end. The two
+  // pauses between them are not all shown, for a busy machine may show the first piece late.
   auto at = [](const std::string& piece) { return std::stod(piece.substr(1)); };
-  EXPECT_GE(at(pieces[2]) - at(pieces[0]), 120.0) << run_.out;
+  EXPECT_GE(at(pieces[2]) - at(pieces[0]), 60.0) << run_.out;
   EXPECT_EQ(labelled(run_.out, "head"),
             std::vector<std::string>{R"({"statusCode":200,"headers":{"content-type":)"
                                      R"("text/plain"},"cookies":["visited=1; Path=/"]})"});

@@ -2,6 +2,8 @@
 // on one loop, loops passing between threads while calls wait on several connections,
 // connections closing meanwhile, peers that stop reading their replies, and pipelined slow
 // calls. Each server here runs on a pool of its own, so its threads can be counted.
+#include "rpc/rpc_loop.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "function_service/handler.h"
 #include "rpc/call_threads.h"
+#include "rpc/connection.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
 #include "tests/support/eventually.h"
@@ -372,6 +376,33 @@ TEST(RpcLoop, ReadingResumesWhenOneCallAtTheBoundReplies) {
     RpcReply reply;
     ASSERT_TRUE(client->read_reply(&reply).ok());
   }
+}
+
+// A call that ends off the loop posts its connection just after ending; by then the loop may
+// have dropped it, its last, and let its thread go. The connection is let go then, its socket
+// closed, not kept until another connection starts the loop.
+TEST(RpcLoop, AConnectionPostedToALoopWithoutAThreadIsLetGo) {
+  CallThreads threads(CallThreads::Options{});
+  const RpcLimits limits;
+  std::shared_ptr<function_service::RpcLoop> loop =
+      function_service::RpcLoop::make(limits, threads);
+  ASSERT_NE(loop, nullptr);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const Context base;
+  const function_service::Handler handler = [](const Context&, std::string_view) {
+    return Result();
+  };
+  auto conn = std::make_shared<function_service::Connection>(fds[0], base, handler, limits, loop);
+  ASSERT_TRUE(loop->adopt(conn));
+  ::close(fds[1]);  // no call, then the end: the connection is done at once
+  ASSERT_TRUE(eventually([&] {
+    return loop->load() == 0 && threads.live_threads() > 0 &&
+           threads.idle_threads() == threads.live_threads();
+  }));
+  const std::weak_ptr<function_service::Connection> posted = conn;
+  loop->post(std::move(conn));
+  EXPECT_TRUE(posted.expired()) << "the loop without a thread kept the connection";
 }
 
 }  // namespace

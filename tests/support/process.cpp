@@ -65,7 +65,7 @@ Process::~Process() {
   if (!done_) kill();
 }
 
-void Process::drain(bool block_until_eof, const std::function<void(std::string_view)>* seen) {
+void Process::drain(bool block_until_eof, const Seen* seen, const Seen* seen_err) {
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     pollfd fds[2];
     int n = 0;
@@ -96,9 +96,8 @@ void Process::drain(bool block_until_eof, const std::function<void(std::string_v
       std::string& into = fds[i].fd == out_fd_ ? result_.out : result_.err;
       if (got > 0) {
         into.append(buf, static_cast<size_t>(got));
-        if (seen != nullptr && fds[i].fd == out_fd_) {
-          (*seen)(std::string_view(buf, static_cast<size_t>(got)));
-        }
+        const Seen* to = fds[i].fd == out_fd_ ? seen : seen_err;
+        if (to != nullptr && *to) (*to)(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
         close(fd);
@@ -113,8 +112,8 @@ std::string Process::read_stdout_now() {
   return result_.out;
 }
 
-void Process::read_to_end(const std::function<void(std::string_view)>& seen) {
-  drain(true, &seen);
+void Process::read_to_end(const Seen& seen, const Seen& seen_err) {
+  drain(true, &seen, &seen_err);
 }
 
 ProcessResult Process::wait() {

@@ -53,12 +53,14 @@ class Process {
   // Standard output so far (non-blocking read of what is available).
   std::string read_stdout_now();
   // Reads both outputs until they end (killing the child after the timeout), handing `seen` each
-  // piece of standard output as it comes; wait() then only reaps the child. It may run on a
-  // thread of its own while the others make no call but pid() and a signal to the child.
-  void read_to_end(const std::function<void(std::string_view)>& seen);
+  // piece of standard output as it comes, and `seen_err` (when given) each of standard error;
+  // wait() then only reaps the child. It may run on a thread of its own while the others make no
+  // call but pid() and a signal to the child.
+  using Seen = std::function<void(std::string_view)>;
+  void read_to_end(const Seen& seen, const Seen& seen_err = nullptr);
 
  private:
-  void drain(bool block_until_eof, const std::function<void(std::string_view)>* seen = nullptr);
+  void drain(bool block_until_eof, const Seen* seen = nullptr, const Seen* seen_err = nullptr);
 
   int pid_ = -1;
   int out_fd_ = -1;

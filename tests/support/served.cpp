@@ -43,6 +43,21 @@ bool readable(int fd) {
   return rc > 0;
 }
 
+// The port of the tool's whole line saying where it serves, or 0 while there is none.
+int serving_port(const std::string& text) {
+  const std::string line = "local_invoke: serving ";
+  const std::string address = " at http://127.0.0.1:";
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return 0;
+    const std::size_t port = text.rfind(address, end);
+    if (port == std::string::npos || port < at) continue;
+    return std::atoi(text.c_str() + port + address.size());
+  }
+  return 0;
+}
+
 }  // namespace
 
 Served::Served(std::vector<std::string> args, std::map<std::string, std::string> env, int port) {
@@ -56,35 +71,26 @@ Served::Served(std::vector<std::string> args, std::map<std::string, std::string>
   options.timeout = std::chrono::seconds(120);
   tool_ = std::make_unique<Process>(options);
   reader_ = std::thread([this] {
-    tool_->read_to_end([this](std::string_view piece) {
-      std::lock_guard<std::mutex> lock(mu_);
-      out_.append(piece);
-      grew_.notify_all();
-    });
+    auto into = [this](std::string& text) {
+      return [this, &text](std::string_view piece) {
+        std::lock_guard<std::mutex> lock(mu_);
+        text.append(piece);
+        grew_.notify_all();
+      };
+    };
+    tool_->read_to_end(into(out_), into(err_));
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
     grew_.notify_all();
   });
-  // A named port is up once it accepts: under --json the address goes to standard error.
-  const std::string marker = " at http://127.0.0.1:";
-  for (int i = 0; i < 6000 && port_ == 0; ++i) {
-    bool ended;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (const std::size_t at = out_.find(marker); at != std::string::npos) {
-        port_ = std::atoi(out_.c_str() + at + marker.size());
-        break;
-      }
-      ended = ended_;
-    }
-    if (port != 0 && RawConnection(port).connected()) {
-      port_ = port;
-    } else if (ended) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  // Up once the tool says where it serves, on standard error under --json: a listener that
+  // merely accepts on a named port may be another program's.
+  std::unique_lock<std::mutex> lock(mu_);
+  grew_.wait_for(lock, std::chrono::seconds(60), [&] {
+    port_ = serving_port(out_);
+    if (port_ == 0) port_ = serving_port(err_);
+    return port_ != 0 || ended_;
+  });
 }
 
 Served::~Served() {

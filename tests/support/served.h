@@ -48,6 +48,7 @@ class Served {
   mutable std::mutex mu_;
   mutable std::condition_variable grew_;  // more output came, or its end
   std::string out_;                       // guarded by mu_
+  std::string err_;                       // guarded by mu_
   bool ended_ = false;                    // guarded by mu_
   std::thread reader_;                    // runs Process::read_to_end until the output ends
 };

@@ -1,8 +1,11 @@
 // The local invoke tool's endpoint (--serve) and the processes it starts: no function holds a
 // descriptor of the tool's, and however the tool ends its functions end with it and its port is
 // free. The function is this test program run as one (LOCAL_INVOKE_SERVE_END_TEST_FUNCTION set).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -143,10 +146,13 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
   const std::vector<Case> cases = {{"the terminal closed", SIGHUP, 0}, {"killed", SIGKILL, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Killed, the tool cannot remove its copy of the function: it is made in the test's folder.
+    test_support::Scratch scratch("local_invoke_serve_end_test");
+    const std::map<std::string, std::string> env = {{kFixtureVariable, "1"},
+                                                    {"TMPDIR", scratch.dir}};
     const int port = local_invoke::free_port();
     auto served =
-        std::make_unique<Served>(std::vector<std::string>{test_support::self_path()},
-                                 std::map<std::string, std::string>{{kFixtureVariable, "1"}}, port);
+        std::make_unique<Served>(std::vector<std::string>{test_support::self_path()}, env, port);
     ASSERT_EQ(served->port(), port) << served->out();
     RawConnection kept(port);
     kept.send(invoke_request(port));
@@ -165,12 +171,34 @@ TEST(ServeEnd, TheFunctionEndsWithTheToolAndThePortIsFreeAgain) {
     }
     EXPECT_TRUE(gone(functions[0]));
     EXPECT_TRUE(kept.closed());
-    Served again({test_support::self_path()}, {{kFixtureVariable, "1"}}, port);
+    Served again({test_support::self_path()}, env, port);
     ASSERT_EQ(again.port(), port) << again.out();
     RawConnection next(port);
     next.send(invoke_request(port));
     EXPECT_EQ(next.read_reply().status, 200);
   }
+}
+
+// A port another program listens on is refused, saying why; the tool is not taken as serving
+// because something accepts there.
+TEST(ServeEnd, APortAnotherProgramListensOnIsRefused) {
+  const int port = local_invoke::free_port();
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+  Served served({test_support::self_path()}, {{kFixtureVariable, "1"}}, port);
+  EXPECT_EQ(served.port(), 0) << served.out();
+  ProcessResult run = served.stop();
+  ::close(other);
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_NE(run.err.find("local_invoke: cannot listen on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -15,15 +15,11 @@
 #include <filesystem>
 #include <random>
 
+#include "tools/local_invoke/duration_text.h"
+
 namespace local_invoke {
 
 namespace {
-
-std::string millis(Steady::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", std::chrono::duration<double, std::milli>(d).count());
-  return text;
-}
 
 // The service's stream names: the day, the version and 32 hex digits.
 std::string log_stream_name() {

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "tools/local_invoke/duration_text.h"
 #include "tools/local_invoke/log_lines.h"
 
 namespace local_invoke {
@@ -27,12 +28,6 @@ boost::json::array log_values(const std::vector<std::string>& lines) {
   boost::json::array out;
   for (const std::string& l : lines) out.emplace_back(log_line_value(l));
   return out;
-}
-
-std::string millis(Steady::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", std::chrono::duration<double, std::milli>(d).count());
-  return text;
 }
 
 // A document of megabytes is for --json, not for a terminal: a result or an error document
