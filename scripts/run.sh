@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/configure.sh
 scripts/install.sh
 configure_build build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target bootstrap local_invoke
+cmake --build build -j "$(usable_cpus)" --target bootstrap local_invoke
 
 count=3
 function=build/bootstrap

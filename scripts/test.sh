@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/configure.sh
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-$(usable_cpus)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
