@@ -98,12 +98,16 @@ struct Connection::InvokeCall {
 
 namespace {
 
+// A record's string keeps its room from call to call unless that is large.
+void drop_if_large(std::string& text) {
+  if (text.capacity() > Connection::kKeptCapacity) std::string().swap(text);
+}
+
 void release_large_fields(InvocationRequest& r) {
-  constexpr std::size_t kKeptCapacity = Connection::kKeptCapacity;
   for (std::string* text :
        {&r.request_id, &r.x_amzn_trace_id, &r.invoked_function_arn, &r.cognito_identity_id,
         &r.cognito_identity_pool_id, &r.client_context}) {
-    if (text->capacity() > kKeptCapacity) std::string().swap(*text);
+    drop_if_large(*text);
   }
 }
 
@@ -276,10 +280,7 @@ bool Connection::run_calls() {
           stop_reading();
           break;
         }
-        // Cleared, keeping its room unless that is large.
-        if (header_.service_method.capacity() > kKeptCapacity) {
-          std::string().swap(header_.service_method);
-        }
+        drop_if_large(header_.service_method);
         header_.service_method.clear();
         header_.seq = 0;
         const Status read = decoder_.read_in_place(kRequestHeaderRecord, &header_, &message_);
@@ -406,9 +407,7 @@ bool Connection::run_invoke(RequestHeader& header) {
   invoke_and_reply(call, nothing_buffered(), watched, &held);
   release_if_large(invoke_storage);
   release_large_fields(call.request);
-  if (call.header.service_method.capacity() > kKeptCapacity) {
-    std::string().swap(call.header.service_method);
-  }
+  drop_if_large(call.header.service_method);
   if (!held) after_off_loop_call();
   return held;
 }
