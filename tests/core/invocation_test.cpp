@@ -432,9 +432,11 @@ TEST(TraceVariableTest, ValueReadStaysWhileItsHandlerRuns) {
     const char* name;
     std::string trace;  // of the handler that holds on
     const char* read;   // what it reads
+    bool again;         // its thread's last invocation left the same value in place
   } cases[] = {
-      {"its own value", "Root=held", "Root=held"},
-      {"the value it could not replace", std::string("Root=\0held", 10), "Root=before"},
+      {"its own value", "Root=held", "Root=held", false},
+      {"its own value, left by the one before", "Root=held", "Root=held", true},
+      {"the value it could not replace", std::string("Root=\0held", 10), "Root=before", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +451,7 @@ TEST(TraceVariableTest, ValueReadStaysWhileItsHandlerRuns) {
     InvocationRequest held = make_request();
     held.x_amzn_trace_id = c.trace;
     std::thread holder([&] {
+      if (c.again) fs::invoke(base(), fs::make_handler([] {}), held);
       fs::invoke(base(), fs::make_handler([&] {
                    const char* value = getenv("_X_AMZN_TRACE_ID");
                    std::unique_lock<std::mutex> lock(mutex);
@@ -481,30 +484,84 @@ TEST(TraceVariableTest, ValueReadStaysWhileItsHandlerRuns) {
   }
 }
 
+// Whether a value read from the environment starts as the test's values do. Another thread's
+// putenv published it, which the race detector cannot see; the bytes are read unwatched by it
+// (but not by the address sanitizer, which catches a value freed while it could be read).
+__attribute__((no_sanitize("thread"))) bool starts_as_set(const char* value) {
+  if (value == nullptr) return false;
+  for (const char *p = value, *q = "Root=T"; *q != '\0'; ++p, ++q) {
+    if (*p != *q) return false;
+  }
+  return true;
+}
+
+// Threads whose values change at every invocation, or now and then (an invocation of the value its
+// thread left in place takes no lock): each handler reads a whole value while others replace it,
+// and once the threads have ended only the newest values are kept, and this thread's last one.
 TEST(TraceVariableTest, ConcurrentInvocations) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
-  std::atomic<int> wrong_context{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        InvocationRequest request = make_request();
-        request.x_amzn_trace_id = "Root=T" + std::to_string(t) + "-" + std::to_string(i);
-        fs::Handler handler = [&](const fs::Context& ctx, std::string_view) {
-          if (ctx.value("x-amzn-trace-id") != request.x_amzn_trace_id) ++wrong_context;
-          return fs::Result();
-        };
-        fs::invoke(base(), handler, request);
-      }
-    });
+  for (const int repeats : {1, 10}) {
+    SCOPED_TRACE(repeats);
+    std::atomic<int> wrong_context{0}, torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          InvocationRequest request = make_request();
+          request.x_amzn_trace_id =
+              "Root=T" + std::to_string(t) + "-" + std::to_string(i / repeats * repeats);
+          fs::Handler handler = [&](const fs::Context& ctx, std::string_view) {
+            if (ctx.value("x-amzn-trace-id") != request.x_amzn_trace_id) ++wrong_context;
+            if (!starts_as_set(getenv("_X_AMZN_TRACE_ID"))) ++torn;
+            return fs::Result();
+          };
+          fs::invoke(base(), handler, request);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong_context.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    // The last value set wins, and it is some thread's last one.
+    const std::string last = trace_variable();
+    EXPECT_EQ(last.substr(0, 6), "Root=T");
+    EXPECT_EQ(last.substr(last.size() - 4), repeats == 1 ? "-199" : "-190") << last;
+    EXPECT_LE(fs::trace_values_allocated(), fs::kTraceValuesKept + 1);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong_context.load(), 0);
-  // The last value set wins, and it is some thread's last one.
-  const std::string last = trace_variable();
-  EXPECT_EQ(last.substr(0, 6), "Root=T");
-  EXPECT_EQ(last.substr(last.size() - 4), "-199") << last;
+}
+
+// A thread that ran an invocation and now waits keeps its last value, not every value after it.
+TEST(TraceVariableTest, AnIdleThreadKeepsOnlyItsLastValue) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ran = false, done = false;
+  std::thread idle([&] {
+    InvocationRequest request = make_request();
+    request.x_amzn_trace_id = "Root=idle";
+    fs::invoke(base(), fs::make_handler([] {}), request);
+    std::unique_lock<std::mutex> lock(mutex);
+    ran = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return ran; });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    InvocationRequest request = make_request();
+    request.x_amzn_trace_id = "Root=busy-" + std::to_string(i);
+    fs::invoke(base(), fs::make_handler([] {}), request);
+  }
+  EXPECT_EQ(fs::trace_values_allocated(), fs::kTraceValuesKept + 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+  idle.join();
+  EXPECT_EQ(fs::trace_values_allocated(), fs::kTraceValuesKept);
 }
 
 struct OutcomeCase {
