@@ -22,6 +22,7 @@
 
 #include "function_service/output.h"
 #include "tests/support/eventually.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stream_capture.h"
@@ -91,13 +92,7 @@ TEST(StandardStreams, LinesOfEverySizeFromManyThreadsArriveWhole) {
   auto to_stderr = [](int i) { return i % 2 == 1; };
   auto expect_lines = [](const std::string& where, const std::string& text,
                          std::vector<std::string> want) {
-    std::vector<std::string> got;
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      got.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
+    std::vector<std::string> got = test_support::lines_of(text);
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     std::vector<std::string> broken;

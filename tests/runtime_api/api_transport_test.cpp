@@ -22,6 +22,7 @@
 #include "runtime_api/transport.h"
 #include "tests/support/allocations.h"
 #include "tests/support/empty_root.h"
+#include "tests/support/last_line.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/user_agent.h"
@@ -136,16 +137,7 @@ std::string chunked_reply(int status, Headers headers, std::size_t size, char fi
   return raw + "0\r\n\r\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+using test_support::lines_of;
 
 // The message of a log line once its "YYYY/MM/DD HH:MM:SS " prefix is checked, or nothing.
 std::optional<std::string> log_message(const std::string& line) {
